@@ -1,0 +1,50 @@
+# The commands the README gives. `make test` is what CI runs on a fresh clone.
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+BUILD ?= build
+BUILD_TYPE ?= Release
+CMAKE_FLAGS ?=
+JOBS ?= $(shell nproc)
+DEB_PACKAGES := libpcre2-dev libicu-dev libgtest-dev unicode-data pkg-config ninja-build
+PKG_ENV := PYTHONPATH=$(abspath $(BUILD))/pkg
+
+.PHONY: deps build test test-cpp test-python run bench clean
+
+deps: $(VENV)/.deps-stamp
+
+# Debian packages first (installed when root, otherwise the exact command is
+# printed), then a venv holding the test extra of pyproject.toml.
+$(VENV)/.deps-stamp: pyproject.toml
+	@missing=$$(for p in $(DEB_PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing Debian packages: $$missing"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	  else \
+	    echo "missing Debian packages; run: sudo apt-get install -y $$missing"; exit 1; \
+	  fi; \
+	fi
+	@test -x $(PY) || python3 -m venv $(VENV)
+	@$(PY) -m pip install -q --upgrade pip >/dev/null
+	@$(PY) -m pip install -q $$(python3 tools/extra_requirements.py test bench)
+	@touch $@
+
+build: deps
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) $(CMAKE_FLAGS)
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(PKG_ENV) $(PY) -m pytest -q -x tests/python; rc=$$?; \
+	  if [ $$rc -eq 5 ]; then echo "pytest: no Python tests collected"; rc=0; fi; exit $$rc
+
+run: build
+	@$(PKG_ENV) $(PY) -m velkorin.demo
+
+bench: build
+	@$(PKG_ENV) $(PY) bench/compare.py
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,67 @@
+// The pair table every merger probes: (left, right) -> (rank, merged id).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace velkorin {
+
+inline constexpr uint32_t NO_RANK = 0xFFFFFFFFu;
+
+// One entry of merge_list; its rank is its index there.
+struct Merge {
+  uint32_t left;
+  uint32_t right;
+  uint32_t merged;
+};
+
+struct MergeSlot {
+  uint64_t key;  // pair_key; 0 = empty
+  uint32_t rank;
+  uint32_t merged;
+};
+static_assert(sizeof(MergeSlot) == 16);
+
+// (0, 0) would pack to 0, the empty marker, so it is stored under all-ones.
+inline constexpr uint64_t pair_key(uint32_t left, uint32_t right) {
+  uint64_t k = (uint64_t{left} << 32) | right;
+  return k == 0 ? ~uint64_t{0} : k;
+}
+
+inline constexpr uint64_t fmix64(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+struct MergeLookup {
+  uint32_t rank;    // NO_RANK when absent
+  uint32_t merged;
+};
+
+struct MergeTable {
+  std::vector<MergeSlot> slots;
+  uint64_t mask = 0;
+
+  // Linear probing from the home slot; the table is at most a third full.
+  MergeLookup lookup_pair(uint32_t left, uint32_t right) const {
+    const uint64_t key = pair_key(left, right);
+    uint64_t i = fmix64(key) & mask;
+    const MergeSlot* s = slots.data();
+    for (;;) {
+      if (s[i].key == key) return {s[i].rank, s[i].merged};
+      if (s[i].key == 0) return {NO_RANK, 0};
+      i = (i + 1) & mask;
+    }
+  }
+};
+
+// Capacity 16, doubled while below 3 x merges; merges inserted in rank order
+// without a duplicate check, so a repeated pair is found at its lower rank.
+MergeTable build_merge_table(std::span<const Merge> merges);
+
+}  // namespace velkorin

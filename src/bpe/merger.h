@@ -1,0 +1,45 @@
+// The BPE merger: initial tokens of one piece -> final ids, appended to out_ids.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "bpe/model.h"
+
+namespace velkorin {
+
+enum class MergeMode : uint8_t { Auto = 0, ForceStream = 1, ForceScan = 2 };
+
+// Pieces with more initial tokens than this stream (monotonic tables) or use
+// the priority queue (other tables).
+inline constexpr size_t STREAM_THRESHOLD = 256;
+
+// Working memory of one encode call; buffers keep their capacity from piece
+// to piece so that merging allocates only while they grow.
+struct MergeScratch {
+  std::vector<uint32_t> out_ids;
+  std::vector<uint32_t> piece_ids;
+  // priority-queue merger
+  std::vector<uint32_t> heap_prev;
+  std::vector<uint32_t> heap_next;
+  std::vector<uint8_t> heap_alive;
+  std::vector<uint64_t> heap_queue;  // (rank << 32) | position
+  std::vector<uint32_t> heap_compact;
+  // quadratic merger
+  std::vector<uint32_t> short_ranks;
+  // scan-and-merge
+  std::vector<uint32_t> scan_ranks;
+  std::vector<uint32_t> scan_next_ranks;
+  std::vector<uint32_t> scan_next;
+  std::vector<int32_t> scan_origin;
+  // streaming merger
+  std::vector<uint32_t> stream_stack;
+  std::vector<std::pair<uint32_t, uint32_t>> stream_work;
+};
+
+// Merges scratch.piece_ids and appends the result to scratch.out_ids.
+// piece_ids is left in an unspecified state.
+void merge_piece(const TokenizerModel& model, MergeScratch& scratch, MergeMode mode);
+
+}  // namespace velkorin

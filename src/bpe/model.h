@@ -1,0 +1,91 @@
+// The loaded model: vocabulary tables, merge structures, text pipeline and flags.
+// Filled once by the loader, then read without locks by every encoder and decoder.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bpe/merge_table.h"
+#include "bpe/vocab_maps.h"
+#include "pretok/pieces.h"
+
+namespace velkorin {
+
+using TokenId = uint32_t;
+
+// Entries of the initial-token tables with the top bit set mean "no token".
+inline constexpr int32_t NO_TOKEN = -1;
+
+enum class MetaspaceMode : uint8_t { Off = 0, ReplaceOnly = 1, AlwaysPrepend = 2, PrependIfMissing = 3 };
+enum class NormalizationForm : uint8_t { None = 0, NFC = 1, NFD = 2, NFKC = 3, NFKD = 4 };
+
+// Token bytes by id: one blob, (offset, length) per id.
+struct DecodeTable {
+  struct Entry {
+    uint32_t offset;
+    uint32_t length;
+  };
+  std::string blob;
+  std::vector<Entry> entries;
+};
+
+struct SplitRegex;       // compiled split pattern (lib/split_regex.h)
+struct SpecialTokenSet;  // registered special tokens and their matcher (lib)
+
+struct TokenizerModel {
+  MergeTable merge_table;
+  std::vector<Merge> merge_list;
+  std::vector<uint32_t> first_left;        // per id: lowest rank with that left element
+  std::vector<uint32_t> next_same_left;    // per merge: next rank with the same left element
+  std::vector<uint32_t> first_left_after;  // per merge: next rank whose left is this merge's result
+  DecodeTable decode_table;
+  std::vector<std::shared_ptr<const SplitRegex>> split_regexes;
+  std::string source_path;
+  std::shared_ptr<const SpecialTokenSet> special_tokens;  // null = none registered
+  PretokenizerKind pretokenizer_kind;
+  CharTokenMap char_token_map;
+  std::array<int32_t, 256> byte_token_table;
+  std::optional<VocabMap> vocab_map;  // present only when "ignore_merges" is true
+  uint64_t n_vocab = 1;
+  std::array<int32_t, 128> ascii_token_table;
+  uint8_t fragment_prepend_scheme = 0;
+  bool byte_fallback = false;
+  bool strip_leading_space = false;
+  bool byte_level = true;
+  bool monotonic_merges = true;
+  bool cjk_segmentation = false;
+  MetaspaceMode metaspace_mode = MetaspaceMode::Off;
+  NormalizationForm normalization_form = NormalizationForm::None;
+
+  TokenizerModel() {
+    byte_token_table.fill(NO_TOKEN);
+    ascii_token_table.fill(NO_TOKEN);
+  }
+
+  std::optional<TokenId> byte_token(uint8_t b) const {
+    int32_t v = byte_token_table[b];
+    if (v < 0) return std::nullopt;
+    return static_cast<TokenId>(v);
+  }
+  std::optional<TokenId> lookup_piece(std::string_view bytes) const {
+    if (!vocab_map) return std::nullopt;
+    return vocab_map->find(bytes);
+  }
+  // Empty for ids at or above n_vocab.
+  std::string_view token_bytes(TokenId id) const {
+    if (id >= decode_table.entries.size()) return {};
+    const DecodeTable::Entry& e = decode_table.entries[id];
+    return std::string_view(decode_table.blob).substr(e.offset, e.length);
+  }
+};
+
+// Builds merge_table, the three stream tables and monotonic_merges from
+// merge_list and n_vocab. Called once, after both are final.
+void build_merge_structures(TokenizerModel& model);
+
+}  // namespace velkorin

@@ -1,0 +1,35 @@
+// Splitting by an ordered list of compiled patterns, each match isolated.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pretok/pieces.h"
+
+namespace velkorin {
+
+struct SplitRegex;  // a compiled pattern, immutable and shared by all threads
+using SplitRegexList = std::vector<std::shared_ptr<const SplitRegex>>;
+
+// Compiles each pattern in order; the first failure discards the rest and
+// returns "cannot compile split regex {pattern}: {engine message}".
+std::expected<SplitRegexList, std::string> compile_split_regexes(std::span<const std::string> patterns);
+
+// Per-call (per-thread) search state; never shared between threads.
+struct RegexScratch;
+struct RegexScratchDeleter {
+  void operator()(RegexScratch* s) const;
+};
+using RegexScratchPtr = std::unique_ptr<RegexScratch, RegexScratchDeleter>;
+RegexScratchPtr make_regex_scratch();
+
+// Clears pieces and fills it with the isolated pieces of text, each pattern
+// refining the pieces of the one before. An empty text gives no pieces.
+void split_with_regexes(const SplitRegexList& regexes, std::string_view text,
+                        std::vector<TokenSpan>& pieces, RegexScratch& scratch);
+
+}  // namespace velkorin
