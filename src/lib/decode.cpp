@@ -1,0 +1,35 @@
+#include "lib/decode.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velkorin {
+
+std::string gather_bytes(const TokenizerModel& model, std::span<const uint32_t> ids) {
+  const DecodeTable::Entry* entries = model.decode_table.entries.data();
+  const uint64_t n = std::min<uint64_t>(model.n_vocab, model.decode_table.entries.size());
+  // Sizing pass first, so the copy pass writes into one exact allocation.
+  size_t total = 0;
+  for (uint32_t id : ids) {
+    if (id < n) total += entries[id].length;
+  }
+  std::string out;
+  if (total == 0) return out;
+  out.resize_and_overwrite(total, [&](char* dst, size_t) {
+    const char* blob = model.decode_table.blob.data();
+    for (uint32_t id : ids) {
+      if (id >= n) continue;
+      const DecodeTable::Entry e = entries[id];
+      std::memcpy(dst, blob + e.offset, e.length);
+      dst += e.length;
+    }
+    return total;
+  });
+  return out;
+}
+
+void apply_leading_space_edit(const TokenizerModel& model, std::string& bytes) {
+  if (model.strip_leading_space && !bytes.empty() && bytes.front() == ' ') bytes.erase(0, 1);
+}
+
+}  // namespace velkorin
