@@ -1,0 +1,195 @@
+// Character classes: the generator's check rows, the edge cases,
+// and a full sweep against ICU (whose data is Unicode 15.0 as well, so it is an
+// independent reading of the same database).
+#include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/uversion.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "unicode/char_classes.h"
+
+namespace velkorin {
+namespace {
+
+namespace ut = unicode_tables;
+
+std::string utf8(uint32_t c) {
+  std::string s;
+  if (c < 0x80) {
+    s += char(c);
+  } else if (c < 0x800) {
+    s += char(0xC0 | (c >> 6));
+    s += char(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    s += char(0xE0 | (c >> 12));
+    s += char(0x80 | ((c >> 6) & 0x3F));
+    s += char(0x80 | (c & 0x3F));
+  } else {
+    s += char(0xF0 | (c >> 18));
+    s += char(0x80 | ((c >> 12) & 0x3F));
+    s += char(0x80 | ((c >> 6) & 0x3F));
+    s += char(0x80 | (c & 0x3F));
+  }
+  return s;
+}
+
+TEST(CharClasses, CheckRows) {
+  EXPECT_EQ(ut::letter_supp_count, 279u);
+  EXPECT_EQ(ut::number_supp_count, 70u);
+  EXPECT_EQ(ut::mark_supp_count, 120u);
+  EXPECT_EQ(ut::lower_supp_count, 41u);
+  EXPECT_EQ(ut::upper_supp_count, 41u);
+  EXPECT_EQ(ut::punct_symbol_supp_count, 135u);
+
+  auto eq = [](const ut::CodeRange& r, uint32_t a, uint32_t b) { return r.first == a && r.last == b; };
+  EXPECT_TRUE(eq(ut::letter_supp[0], 0x10000, 0x1000B));
+  EXPECT_TRUE(eq(ut::letter_supp[1], 0x1000D, 0x10026));
+  EXPECT_TRUE(eq(ut::letter_supp[2], 0x10028, 0x1003A));
+  EXPECT_TRUE(eq(ut::letter_supp[277], 0x30000, 0x3134A));
+  EXPECT_TRUE(eq(ut::letter_supp[278], 0x31350, 0x323AF));
+  EXPECT_TRUE(eq(ut::number_supp[0], 0x10107, 0x10133));
+  EXPECT_TRUE(eq(ut::number_supp[69], 0x1FBF0, 0x1FBF9));
+  EXPECT_TRUE(eq(ut::mark_supp[119], 0xE0100, 0xE01EF));
+  EXPECT_TRUE(eq(ut::upper_supp[0], 0x10400, 0x10427));
+  EXPECT_TRUE(eq(ut::lower_supp[0], 0x10428, 0x1044F));
+  EXPECT_TRUE(eq(ut::punct_symbol_supp[0], 0x10100, 0x10102));
+  EXPECT_TRUE(eq(ut::punct_symbol_supp[134], 0x1FB94, 0x1FBCA));
+
+  // Latin-1 rows: Letter between U+0040 and U+00BF, Number between U+0080 and U+00BF.
+  for (uint32_t c = 0x40; c <= 0xBF; ++c) {
+    bool want = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == 0xAA || c == 0xB5 || c == 0xBA;
+    EXPECT_EQ(is_letter(c), want) << std::hex << c;
+  }
+  for (uint32_t c = 0x80; c <= 0xBF; ++c) {
+    bool want = c == 0xB2 || c == 0xB3 || c == 0xB9 || (c >= 0xBC && c <= 0xBE);
+    EXPECT_EQ(is_number(c), want) << std::hex << c;
+  }
+}
+
+TEST(CharClasses, AsciiTables) {
+  for (uint32_t c = 0; c < 128; ++c) {
+    char b = 'O', k = 'O';
+    if ((c >= 9 && c <= 13) || c == ' ') b = k = 'S';
+    else if (c >= '0' && c <= '9') b = k = 'N';
+    else if (c >= 'A' && c <= 'Z') b = 'L', k = 'U';
+    else if (c >= 'a' && c <= 'z') b = 'L', k = 'l';
+    EXPECT_EQ(char(basic_class(c)), b) << c;
+    EXPECT_EQ(char(cased_class(c)), k) << c;
+  }
+}
+
+struct EdgeCase {
+  uint32_t c;
+  char basic;
+  char cased;
+  const char* why;
+};
+
+TEST(CharClasses, EdgeCases) {
+  const EdgeCase cases[] = {
+      {0x01C5, 'L', 'L', "titlecase letter is not Upper"},
+      {0x00B5, 'L', 'l', "micro sign is a lowercase letter"},
+      {0x00AA, 'L', 'L', "feminine ordinal is Lo"},
+      {0x02B0, 'L', 'L', "modifier letter"},
+      {0x00B2, 'N', 'N', "superscript two"},
+      {0x2160, 'N', 'N', "roman numeral one (Nl)"},
+      {0x0301, 'O', 'm', "combining acute: basic Other, cased mark"},
+      {0x20DD, 'O', 'm', "enclosing mark (Me)"},
+      {0x0085, 'S', 'S', "next line"},
+      {0x00A0, 'S', 'S', "no-break space"},
+      {0x1680, 'S', 'S', "ogham space"},
+      {0x2028, 'S', 'S', "line separator"},
+      {0x3000, 'S', 'S', "ideographic space"},
+      {0x001C, 'O', 'O', "file separator is not White_Space"},
+      {0x001D, 'O', 'O', "group separator"},
+      {0x001E, 'O', 'O', "record separator"},
+      {0x001F, 'O', 'O', "unit separator"},
+      {0x200B, 'O', 'O', "zero width space is not White_Space"},
+      {0x180E, 'O', 'O', "mongolian vowel separator is not White_Space"},
+      {0x2EBF0, 'O', 'O', "assigned in 15.1"},
+      {0x1C89, 'O', 'O', "assigned in 16.0"},
+      {0x31350, 'L', 'L', "CJK extension H, supplementary range"},
+      {0x323AF, 'L', 'L', "last letter of the last range"},
+      {0x323B0, 'O', 'O', "just past it"},
+      {0x10400, 'L', 'U', "Deseret capital, supplementary Upper"},
+      {0x10428, 'L', 'l', "Deseret small, supplementary Lower"},
+      {0x1D7CE, 'N', 'N', "mathematical bold digit zero"},
+      {0x1F600, 'O', 'O', "emoji"},
+      {0xE0100, 'O', 'm', "variation selector 17"},
+      {0xE000, 'O', 'O', "private use"},
+      {0xD800, 'O', 'O', "surrogate"},
+      {0x10FFFF, 'O', 'O', "noncharacter"},
+      {0x1FFFFF, 'O', 'O', "beyond Unicode, reachable by the decoding rule"},
+      {0x4E00, 'L', 'L', "CJK ideograph"},
+      {0xAC00, 'L', 'L', "Hangul syllable"},
+      {0x00C0, 'L', 'U', "Latin-1 capital"},
+      {0x00DF, 'L', 'l', "sharp s"},
+  };
+  for (const EdgeCase& e : cases) {
+    SCOPED_TRACE(e.why);
+    EXPECT_EQ(char(basic_class(e.c)), e.basic) << std::hex << e.c;
+    EXPECT_EQ(char(cased_class(e.c)), e.cased) << std::hex << e.c;
+    if (e.c <= 0x10FFFF && (e.c < 0xD800 || e.c > 0xDFFF)) {
+      std::string s = utf8(e.c);
+      CasedChar k = cased_class_at(s.data(), s.size(), 0);
+      EXPECT_EQ(char(k.cls), e.cased);
+      EXPECT_EQ(k.length, s.size());
+    }
+  }
+}
+
+TEST(CharClasses, DecodingRule) {
+  struct Case {
+    std::string text;
+    uint32_t cp, len;
+  } cases[] = {
+      {"a", 'a', 1},
+      {"\xC3\xA9", 0xE9, 2},
+      {"\xE4\xB8\x80", 0x4E00, 3},
+      {"\xF0\x9F\x98\x80", 0x1F600, 4},
+      {"\xC3", 0xC3, 1},              // truncated two-byte lead
+      {"\xE4\xB8", 0xE4, 1},          // truncated three-byte lead
+      {"\xF0\x9F\x98", 0xF0, 1},      // truncated four-byte lead
+      {"\x80", 0x80, 1},              // lone continuation byte
+      {"\xFF\x80\x80\x80", 0xFF, 1},  // not a lead byte
+      {"\xC3\x41", 0xC1, 2},          // continuation not validated
+  };
+  for (const Case& c : cases) {
+    DecodedChar d = decode_char_at(c.text.data(), c.text.size(), 0);
+    EXPECT_EQ(d.code_point, c.cp);
+    EXPECT_EQ(d.length, c.len);
+  }
+}
+
+// Every code point against ICU's general category and White_Space.
+TEST(CharClasses, AgreesWithIcu) {
+  UVersionInfo v;
+  u_getUnicodeVersion(v);
+  if (v[0] != 15 || v[1] != 0) GTEST_SKIP() << "ICU's Unicode data is not 15.0";
+  int mismatches = 0;
+  for (uint32_t c = 0; c <= 0x10FFFF && mismatches < 20; ++c) {
+    int8_t t = u_charType(UChar32(c));
+    bool letter = t == U_UPPERCASE_LETTER || t == U_LOWERCASE_LETTER || t == U_TITLECASE_LETTER ||
+                  t == U_MODIFIER_LETTER || t == U_OTHER_LETTER;
+    bool number = t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+    bool mark = t == U_NON_SPACING_MARK || t == U_COMBINING_SPACING_MARK || t == U_ENCLOSING_MARK;
+    bool ps = t == U_CONNECTOR_PUNCTUATION || t == U_DASH_PUNCTUATION || t == U_START_PUNCTUATION ||
+              t == U_END_PUNCTUATION || t == U_INITIAL_PUNCTUATION || t == U_FINAL_PUNCTUATION ||
+              t == U_OTHER_PUNCTUATION || t == U_MATH_SYMBOL || t == U_CURRENCY_SYMBOL ||
+              t == U_MODIFIER_SYMBOL || t == U_OTHER_SYMBOL;
+    bool space = u_isUWhiteSpace(UChar32(c));
+    bool ok = is_letter(c) == letter && is_number(c) == number && is_mark(c) == mark &&
+              is_lower(c) == (t == U_LOWERCASE_LETTER) && is_upper(c) == (t == U_UPPERCASE_LETTER) &&
+              is_punct_symbol(c) == ps && is_space(c) == space;
+    if (!ok) {
+      ++mismatches;
+      ADD_FAILURE() << "U+" << std::hex << c << " category " << int(t);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkorin
