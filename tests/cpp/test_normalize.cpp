@@ -1,0 +1,98 @@
+// normalize_text: the quick check decides between handing the input back
+// (same data pointer) and writing the normal form into the storage string.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "lib/normalize.h"
+
+namespace velkorin {
+namespace {
+
+constexpr auto None = NormalizationForm::None;
+constexpr auto NFC = NormalizationForm::NFC;
+constexpr auto NFD = NormalizationForm::NFD;
+constexpr auto NFKC = NormalizationForm::NFKC;
+constexpr auto NFKD = NormalizationForm::NFKD;
+
+struct Case {
+  const char* name;
+  NormalizationForm form;
+  std::string_view input;
+  std::string_view expected;
+  bool borrowed;
+};
+
+const Case CASES[] = {
+    {"empty NFC", NFC, "", "", true},
+    {"empty NFKD", NFKD, "", "", true},
+    {"ascii NFC", NFC, "Hello, world!\r\n\t42", "Hello, world!\r\n\t42", true},
+    {"ascii NFD", NFD, "Hello, world!\r\n\t42", "Hello, world!\r\n\t42", true},
+    {"ascii NFKC", NFKC, "Hello, world!\r\n\t42", "Hello, world!\r\n\t42", true},
+    {"ascii NFKD", NFKD, "Hello, world!\r\n\t42", "Hello, world!\r\n\t42", true},
+    {"no form leaves decomposed text", None, "e\xCC\x81", "e\xCC\x81", true},
+    {"unknown form acts as none", static_cast<NormalizationForm>(9), "e\xCC\x81", "e\xCC\x81", true},
+    // e + U+0301 and U+00E9
+    {"decomposed e-acute NFC", NFC, "e\xCC\x81", "\xC3\xA9", false},
+    {"decomposed e-acute NFD", NFD, "e\xCC\x81", "e\xCC\x81", true},
+    {"composed e-acute NFC", NFC, "caf\xC3\xA9", "caf\xC3\xA9", true},
+    {"composed e-acute NFD", NFD, "caf\xC3\xA9", "cafe\xCC\x81", false},
+    // U+FB01 (fi ligature)
+    {"ligature NFC", NFC, "\xEF\xAC\x81", "\xEF\xAC\x81", true},
+    {"ligature NFD", NFD, "\xEF\xAC\x81", "\xEF\xAC\x81", true},
+    {"ligature NFKC", NFKC, "\xEF\xAC\x81", "fi", false},
+    {"ligature NFKD", NFKD, "\xEF\xAC\x81", "fi", false},
+    // a + U+0301 (class 230) + U+0323 (class 220): marks out of canonical order
+    {"misordered marks NFC", NFC, "a\xCC\x81\xCC\xA3", "\xE1\xBA\xA1\xCC\x81", false},
+    {"misordered marks NFD", NFD, "a\xCC\x81\xCC\xA3", "a\xCC\xA3\xCC\x81", false},
+    {"misordered marks NFKC", NFKC, "a\xCC\x81\xCC\xA3", "\xE1\xBA\xA1\xCC\x81", false},
+    {"misordered marks NFKD", NFKD, "a\xCC\x81\xCC\xA3", "a\xCC\xA3\xCC\x81", false},
+    // An ASCII character or a non-ASCII starter between the marks resets the
+    // previous combining class, so the order check passes.
+    {"ascii resets combining class", NFD, "\xCC\x81" "a\xCC\xA3", "\xCC\x81" "a\xCC\xA3", true},
+    {"starter resets combining class", NFD, "\xCC\x81\xE4\xB8\x80\xCC\xA3", "\xCC\x81\xE4\xB8\x80\xCC\xA3", true},
+    // U+0301 after x has NFC quick check Maybe: normalized although the
+    // result equals the input.
+    {"maybe is normalized, not verified", NFC, "x\xCC\x81", "x\xCC\x81", false},
+    // Conjoining jamo compose to a syllable (U+1161 is Maybe).
+    {"hangul jamo NFC", NFC, "\xE1\x84\x80\xE1\x85\xA1", "\xEA\xB0\x80", false},
+    {"hangul syllable NFD", NFD, "\xEA\xB0\x80", "\xE1\x84\x80\xE1\x85\xA1", false},
+    // U+1D400 (mathematical bold A), a supplementary character
+    {"supplementary NFC", NFC, "\xF0\x9D\x90\x80", "\xF0\x9D\x90\x80", true},
+    {"supplementary NFKC", NFKC, "x\xF0\x9D\x90\x80y", "xAy", false},
+    // Long ASCII runs around one decomposable character (the eight-byte skip).
+    {"long ascii then mark", NFC, "abcdefghijklmnopqrstuvwxyz0123456e\xCC\x81z",
+     "abcdefghijklmnopqrstuvwxyz0123456\xC3\xA9z", false},
+    {"long ascii and CJK", NFKC, "abcdefghijklmnop\xE4\xB8\x80qrstuvwxyz0123456789",
+     "abcdefghijklmnop\xE4\xB8\x80qrstuvwxyz0123456789", true},
+};
+
+TEST(NormalizeText, QuickCheckTable) {
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    std::string input(c.input);  // own buffer, so pointer identity means borrowed
+    std::string storage = "stale";
+    std::string_view out = normalize_text(c.form, input, storage);
+    EXPECT_EQ(out, c.expected);
+    if (c.borrowed) {
+      EXPECT_EQ(out.data(), input.data());
+      EXPECT_EQ(out.size(), input.size());
+    } else {
+      EXPECT_EQ(out.data(), storage.data());
+      EXPECT_EQ(storage, c.expected);
+    }
+  }
+}
+
+TEST(NormalizeText, StorageIsReused) {
+  std::string storage;
+  std::string first = "e\xCC\x81 and more text after it";
+  EXPECT_EQ(normalize_text(NFC, first, storage), "\xC3\xA9 and more text after it");
+  std::string second = "a\xCC\x81";
+  EXPECT_EQ(normalize_text(NFC, second, storage), "\xC3\xA1");
+  EXPECT_EQ(storage, "\xC3\xA1");
+}
+
+}  // namespace
+}  // namespace velkorin
