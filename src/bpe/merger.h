@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "bpe/model.h"
@@ -16,7 +17,9 @@ enum class MergeMode : uint8_t { Auto = 0, ForceStream = 1, ForceScan = 2 };
 inline constexpr size_t STREAM_THRESHOLD = 256;
 
 // Working memory of one encode call; buffers keep their capacity from piece
-// to piece so that merging allocates only while they grow.
+// to piece so that merging allocates only while they grow. The callers touch
+// only out_ids and piece_ids; the rest belongs to the mergers, which size
+// each buffer to the piece (never shrinking it) and work on its raw storage.
 struct MergeScratch {
   std::vector<uint32_t> out_ids;
   std::vector<uint32_t> piece_ids;
@@ -24,18 +27,20 @@ struct MergeScratch {
   std::vector<uint32_t> heap_prev;
   std::vector<uint32_t> heap_next;
   std::vector<uint8_t> heap_alive;
-  std::vector<uint64_t> heap_queue;  // (rank << 32) | position
+  std::vector<uint64_t> heap_queue;  // (rank << 32) | position: one compare orders both
   std::vector<uint32_t> heap_compact;
   // quadratic merger
   std::vector<uint32_t> short_ranks;
-  // scan-and-merge
+  // scan-and-merge: each pass writes the other buffer of each pair, then the
+  // two swap. The origin of each element needs no buffer: the pass only asks
+  // whether the element just written and the one before it both came through
+  // unmerged, which it carries in a register.
   std::vector<uint32_t> scan_ranks;
   std::vector<uint32_t> scan_next_ranks;
   std::vector<uint32_t> scan_next;
-  std::vector<int32_t> scan_origin;
   // streaming merger
   std::vector<uint32_t> stream_stack;
-  std::vector<std::pair<uint32_t, uint32_t>> stream_work;
+  std::vector<std::pair<uint32_t, uint32_t>> stream_work;  // (token, candidate rank)
 };
 
 // Merges scratch.piece_ids and appends the result to scratch.out_ids.

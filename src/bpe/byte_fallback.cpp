@@ -1,0 +1,53 @@
+// Initial tokens of a byte-fallback piece: each character's own token when the
+// vocabulary has one, else the byte tokens of its UTF-8 bytes; then the merge.
+#include "bpe/byte_fallback.h"
+
+namespace velkorin {
+
+void merge_with_byte_fallback(const TokenizerModel& model, std::string_view piece, MergeScratch& scratch,
+                              MergeMode mode) {
+  std::vector<uint32_t>& ids = scratch.piece_ids;
+  ids.clear();
+  const auto* s = reinterpret_cast<const unsigned char*>(piece.data());
+  const size_t n = piece.size();
+  const bool no_chars = model.char_token_map.empty();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char b = s[i];
+    if (b < 0x80) {
+      const int32_t t = model.ascii_token_table[b];
+      if (t >= 0) {
+        ids.push_back(static_cast<uint32_t>(t));
+      } else if (int32_t bt = model.byte_token_table[b]; bt >= 0) {
+        ids.push_back(static_cast<uint32_t>(bt));
+      }
+      ++i;
+      continue;
+    }
+    // The piece is valid UTF-8, so the lead byte gives the length.
+    size_t len;
+    uint32_t cp;
+    if (b < 0xE0) {
+      len = 2;
+      cp = ((b & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
+    } else if (b < 0xF0) {
+      len = 3;
+      cp = ((b & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+    } else {
+      len = 4;
+      cp = ((b & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
+    }
+    std::optional<uint32_t> own;
+    if (!no_chars) own = model.char_token_map.find(cp);
+    if (own && static_cast<int32_t>(*own) >= 0) {
+      ids.push_back(*own);
+    } else {
+      for (size_t k = 0; k < len; ++k)
+        if (int32_t bt = model.byte_token_table[s[i + k]]; bt >= 0) ids.push_back(static_cast<uint32_t>(bt));
+    }
+    i += len;
+  }
+  merge_piece(model, scratch, mode);
+}
+
+}  // namespace velkorin

@@ -1,0 +1,288 @@
+// The four mergers behind merge_piece and the rule that picks one.
+//
+// All of them work on the raw storage of the scratch buffers, which are grown
+// to the piece once and never shrunk, so a piece costs no allocation after the
+// first few. The merged id of a pair found at rank r is merge_list[r].merged,
+// so the mergers keep ranks only.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "bpe/merger.h"
+
+namespace velkorin {
+
+namespace {
+
+// Storage for at least n elements; contents beyond what the caller writes are
+// unspecified.
+template <class T>
+T* room(std::vector<T>& v, size_t n) {
+  if (v.size() < n) v.resize(std::max(n, 2 * v.size()));
+  return v.data();
+}
+
+inline uint32_t rank_of(const MergeTable& table, uint32_t left, uint32_t right) {
+  return table.lookup_pair(left, right).rank;
+}
+
+inline void append(std::vector<uint32_t>& out, const uint32_t* p, size_t n) {
+  out.insert(out.end(), p, p + n);
+}
+
+// Canonical merger for short pieces: the lowest rank, leftmost first, found
+// by a linear scan of the pair ranks; the merged pair is closed up with
+// memmove. Merges in place; returns the new length.
+size_t merge_quadratic(const TokenizerModel& model, uint32_t* p, size_t n, std::vector<uint32_t>& rank_buf) {
+  const MergeTable& table = model.merge_table;
+  const Merge* list = model.merge_list.data();
+  uint32_t* r = room(rank_buf, n);
+  size_t nr = n - 1;
+  for (size_t i = 0; i < nr; ++i) r[i] = rank_of(table, p[i], p[i + 1]);
+  while (nr > 0) {
+    uint32_t best = r[0];
+    size_t at = 0;
+    for (size_t i = 1; i < nr; ++i)
+      if (r[i] < best) {
+        best = r[i];
+        at = i;
+      }
+    if (best == NO_RANK) break;
+    p[at] = list[best].merged;
+    std::memmove(p + at + 1, p + at + 2, (nr - at - 1) * sizeof(uint32_t));
+    std::memmove(r + at, r + at + 1, (nr - at - 1) * sizeof(uint32_t));
+    --nr;
+    if (at > 0) r[at - 1] = rank_of(table, p[at - 1], p[at]);
+    if (at < nr) r[at] = rank_of(table, p[at], p[at + 1]);
+  }
+  return nr + 1;
+}
+
+// Canonical merger for long pieces: a min-heap of (rank, position) over a
+// linked list of positions. Entries go stale when a neighbour merges; an
+// entry is live exactly when the pair now at its position is the pair of its
+// rank (ranks come from lookups, so that is the same as looking it up again
+// and getting the same rank, without the hash).
+void merge_heap(const TokenizerModel& model, MergeScratch& s, size_t n) {
+  const MergeTable& table = model.merge_table;
+  const Merge* list = model.merge_list.data();
+  uint32_t* p = s.piece_ids.data();
+  const uint32_t none = static_cast<uint32_t>(n);
+  uint32_t* prev = room(s.heap_prev, n);
+  uint32_t* next = room(s.heap_next, n);
+  uint8_t* alive = room(s.heap_alive, n);
+  for (uint32_t i = 0; i < none; ++i) {
+    prev[i] = i - 1;
+    next[i] = i + 1;
+    alive[i] = 1;
+  }
+  prev[0] = none;
+
+  std::vector<uint64_t>& heap = s.heap_queue;
+  heap.clear();
+  const auto entry = [](uint32_t rank, uint32_t pos) { return (uint64_t{rank} << 32) | pos; };
+  const std::greater<uint64_t> later;
+  for (uint32_t i = 0; i + 1 < none; ++i) {
+    const uint32_t r = rank_of(table, p[i], p[i + 1]);
+    if (r != NO_RANK) heap.push_back(entry(r, i));
+  }
+  std::make_heap(heap.begin(), heap.end(), later);
+
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const uint64_t top = heap.back();
+    heap.pop_back();
+    const uint32_t r = static_cast<uint32_t>(top >> 32);
+    const uint32_t i = static_cast<uint32_t>(top);
+    if (!alive[i]) continue;
+    const uint32_t j = next[i];
+    if (j == none || !alive[j]) continue;
+    const Merge& m = list[r];
+    if (m.left != p[i] || m.right != p[j]) continue;
+
+    p[i] = m.merged;
+    alive[j] = 0;
+    next[i] = next[j];
+    if (next[i] != none) prev[next[i]] = i;
+
+    const uint32_t before = prev[i];
+    if (before != none) {
+      const uint32_t r2 = rank_of(table, p[before], p[i]);
+      if (r2 != NO_RANK) {
+        heap.push_back(entry(r2, before));
+        std::push_heap(heap.begin(), heap.end(), later);
+      }
+    }
+    const uint32_t after = next[i];
+    if (after != none) {
+      const uint32_t r3 = rank_of(table, p[i], p[after]);
+      if (r3 != NO_RANK) {
+        heap.push_back(entry(r3, i));
+        std::push_heap(heap.begin(), heap.end(), later);
+      }
+    }
+  }
+
+  // Position 0 is never removed: only right elements of pairs die.
+  uint32_t* compact = room(s.heap_compact, n);
+  size_t k = 0;
+  for (uint32_t i = 0; i != none; i = next[i]) compact[k++] = p[i];
+  append(s.out_ids, compact, k);
+}
+
+// Scan-and-merge: each pass merges every non-overlapping occurrence of the
+// lowest rank present, left to right. One fused loop per pass writes the new
+// sequence, its pair ranks and their minimum; a pair whose two elements both
+// came through the pass unmerged keeps its old rank, so only pairs touching a
+// new token are looked up.
+void merge_scan(const TokenizerModel& model, MergeScratch& s, size_t n) {
+  const MergeTable& table = model.merge_table;
+  const Merge* list = model.merge_list.data();
+  uint32_t* p = s.piece_ids.data();
+  uint32_t* r = room(s.scan_ranks, n);
+  uint32_t* q = room(s.scan_next, n);
+  uint32_t* r2 = room(s.scan_next_ranks, n);
+
+  uint32_t w = NO_RANK;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    r[i] = rank_of(table, p[i], p[i + 1]);
+    w = std::min(w, r[i]);
+  }
+  while (w != NO_RANK) {
+    const uint32_t merged = list[w].merged;
+    uint32_t w2 = NO_RANK;
+    size_t k = 0, j = 0;
+    bool prev_kept = false;  // the element written last came through unmerged
+    while (j < n) {
+      uint32_t tok;
+      bool kept;
+      if (j + 1 < n && r[j] == w) {
+        tok = merged;
+        kept = false;
+        j += 2;
+      } else {
+        tok = p[j];
+        kept = true;
+        j += 1;
+      }
+      if (k > 0) {
+        // Both kept means they were neighbours before the pass too: the
+        // pair's rank is the old r[j - 2] (j has already moved past the
+        // current element).
+        const uint32_t rk = (kept && prev_kept) ? r[j - 2] : rank_of(table, q[k - 1], tok);
+        r2[k - 1] = rk;
+        w2 = std::min(w2, rk);
+      }
+      q[k++] = tok;
+      prev_kept = kept;
+    }
+    std::swap(p, q);
+    std::swap(r, r2);
+    n = k;
+    // On a monotonic table every new pair holds a token made at rank w, so
+    // its rank is above w; a lower one means the table is not monotonic.
+    if (w2 < w) break;
+    w = w2;
+  }
+  append(s.out_ids, p, n);
+}
+
+// One step of the streaming merger: places token t whose next candidate merge
+// (a rank with t as its left element) is c. The stack holds the candidate
+// ranks of the pending tokens, strictly decreasing upwards; the token a rank
+// stands for is that merge's left element.
+inline void stream_push(const TokenizerModel& model, MergeScratch& s, uint32_t* stack, size_t& sp,
+                        std::pair<uint32_t, uint32_t>* work, uint32_t t, uint32_t c) {
+  const Merge* list = model.merge_list.data();
+  const uint32_t* next_same_left = model.next_same_left.data();
+  const uint32_t* first_left_after = model.first_left_after.data();
+  size_t wp = 0;
+  work[wp++] = {t, c};
+  while (wp > 0) {
+    const auto [tok, cand] = work[--wp];
+    if (sp == 0) {
+      if (cand == NO_RANK)
+        s.out_ids.push_back(tok);  // nothing pending to its left: final
+      else
+        stack[sp++] = cand;
+      continue;
+    }
+    const uint32_t m = stack[sp - 1];
+    if (cand < m) {
+      // tok may still merge to its right before anything crosses its left edge.
+      stack[sp++] = cand;
+      continue;
+    }
+    --sp;
+    const Merge& mm = list[m];
+    if (tok == mm.right) {
+      work[wp++] = {mm.merged, first_left_after[m]};
+    } else {
+      // Merge m can no longer happen: the pending left token moves on to its
+      // next candidate and is placed again before tok.
+      work[wp++] = {tok, cand};
+      work[wp++] = {mm.left, next_same_left[m]};
+    }
+  }
+}
+
+// Streaming merger: one left-to-right pass, linear in the piece, that reads
+// only the precomputed stream tables. Every token is either pending on the
+// stack, waiting in the work list or already output, so n + 1 entries bound
+// both.
+void merge_stream(const TokenizerModel& model, MergeScratch& s, size_t n) {
+  uint32_t* stack = room(s.stream_stack, n + 1);
+  std::pair<uint32_t, uint32_t>* work = room(s.stream_work, n + 1);
+  size_t sp = 0;
+  const uint32_t* first_left = model.first_left.data();
+  const size_t n_first = model.first_left.size();
+  const uint32_t* p = s.piece_ids.data();
+  s.out_ids.reserve(s.out_ids.size() + n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t t = p[i];
+    stream_push(model, s, stack, sp, work, t, t < n_first ? first_left[t] : NO_RANK);
+  }
+  const Merge* list = model.merge_list.data();
+  const uint32_t* next_same_left = model.next_same_left.data();
+  while (sp > 0) {
+    const uint32_t m = stack[--sp];
+    stream_push(model, s, stack, sp, work, list[m].left, next_same_left[m]);
+  }
+}
+
+}  // namespace
+
+void merge_piece(const TokenizerModel& model, MergeScratch& scratch, MergeMode mode) {
+  const size_t n = scratch.piece_ids.size();
+  if (n == 0) return;
+  if (model.monotonic_merges && !model.byte_fallback &&
+      (mode == MergeMode::ForceStream || (mode == MergeMode::Auto && n > STREAM_THRESHOLD))) {
+    merge_stream(model, scratch, n);
+    return;
+  }
+  uint32_t* p = scratch.piece_ids.data();
+  if (n == 1) {
+    scratch.out_ids.push_back(p[0]);
+    return;
+  }
+  if (n == 2) {
+    // Every algorithm agrees here: one lookup decides.
+    const uint32_t r = rank_of(model.merge_table, p[0], p[1]);
+    if (r != NO_RANK) {
+      scratch.out_ids.push_back(model.merge_list[r].merged);
+    } else {
+      append(scratch.out_ids, p, 2);
+    }
+    return;
+  }
+  if (model.monotonic_merges) {
+    merge_scan(model, scratch, n);
+  } else if (n > STREAM_THRESHOLD) {
+    merge_heap(model, scratch, n);
+  } else {
+    const size_t k = merge_quadratic(model, p, n, scratch.short_ranks);
+    append(scratch.out_ids, p, k);
+  }
+}
+
+}  // namespace velkorin
