@@ -35,6 +35,11 @@ SETS = {
 SPACE = set(range(0x09, 0x0E)) | {0x20, 0x85, 0xA0, 0x1680} | set(range(0x2000, 0x200B)) | {
     0x2028, 0x2029, 0x202F, 0x205F, 0x3000}
 
+# Titlecase letters (Lt): 31 code points, all in the BMP. The header tests them
+# by comparisons (the cased word rules tell Lt from Lm/Lo); proven here.
+TITLECASE = {0x01C5, 0x01C8, 0x01CB, 0x01F2, 0x1FBC, 0x1FCC, 0x1FFC} | set(range(0x1F88, 0x1F90)) | set(
+    range(0x1F98, 0x1FA0)) | set(range(0x1FA8, 0x1FB0))
+
 EXPECTED_RANGE_COUNTS = {"letter": 279, "number": 70, "mark": 120, "lower": 41, "upper": 41,
                          "punct_symbol": 135}
 
@@ -214,6 +219,8 @@ def main():
     cats = read_categories(args.ucd / "UnicodeData.txt")
     white = read_white_space(args.ucd / "PropList.txt")
     assert white == SPACE, sorted(white ^ SPACE)
+    titlecase = {c for c, gc in cats.items() if gc == "Lt"}
+    assert titlecase == TITLECASE, sorted(titlecase ^ TITLECASE)
 
     members = {name: {c for c, gc in cats.items() if gc in gcs} for name, gcs in SETS.items()}
     supp = {name: ranges_of(c for c in m if c >= 0x10000) for name, m in members.items()}

@@ -72,6 +72,15 @@ inline bool is_space(uint32_t c) {
          c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// Titlecase letters (general category Lt): 31 code points of the BMP, tested
+// by comparisons. Only the cased word rules need them apart from Lm/Lo.
+inline bool is_titlecase(uint32_t c) {
+  if (c < 0x1C5 || c > 0x1FFC) return false;
+  if (c < 0x1F88) return c == 0x1C5 || c == 0x1C8 || c == 0x1CB || c == 0x1F2;
+  return (c >= 0x1F88 && c <= 0x1F8F) || (c >= 0x1F98 && c <= 0x1F9F) || (c >= 0x1FA8 && c <= 0x1FAF) ||
+         c == 0x1FBC || c == 0x1FCC || c == 0x1FFC;
+}
+
 // Letter, Number, Space or Other, for any code point.
 inline BasicClass basic_class(uint32_t c) {
   if (c < 0x80) return static_cast<BasicClass>(unicode_tables::basic_ascii[c]);

@@ -181,9 +181,10 @@ TEST(CharClasses, AgreesWithIcu) {
               t == U_OTHER_PUNCTUATION || t == U_MATH_SYMBOL || t == U_CURRENCY_SYMBOL ||
               t == U_MODIFIER_SYMBOL || t == U_OTHER_SYMBOL;
     bool space = u_isUWhiteSpace(UChar32(c));
+    bool title = t == U_TITLECASE_LETTER;
     bool ok = is_letter(c) == letter && is_number(c) == number && is_mark(c) == mark &&
               is_lower(c) == (t == U_LOWERCASE_LETTER) && is_upper(c) == (t == U_UPPERCASE_LETTER) &&
-              is_punct_symbol(c) == ps && is_space(c) == space;
+              is_punct_symbol(c) == ps && is_space(c) == space && is_titlecase(c) == title;
     if (!ok) {
       ++mismatches;
       ADD_FAILURE() << "U+" << std::hex << c << " category " << int(t);
