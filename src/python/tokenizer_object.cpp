@@ -1,0 +1,314 @@
+#include "python/tokenizer_object.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdio>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/decode.h"
+#include "lib/encode.h"
+#include "lib/tokenizer_json.h"
+#include "python/arguments.h"
+#include "python/errors.h"
+#include "python/results.h"
+
+namespace velkorin::python {
+
+namespace {
+
+PyObject* set_value_error(std::string_view message) {
+  PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+  return nullptr;
+}
+
+// ---- construction, deallocation, repr, len, n_vocab ----
+
+PyObject* tokenizer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard_entry<PyObject*>(nullptr, [&]() -> PyObject* {
+    const Signature& sig = signature(Method::New);
+    BoundArgs bound;
+    if (!bind_tuple_and_dict(sig, args, kwargs, bound)) return nullptr;
+    std::string_view path;
+    if (!convert_argument(sig.params[0], bound[0], path, to_text)) return nullptr;
+    // Loading keeps the lock: it is a one-off, and the path's bytes belong to
+    // a str that only the lock keeps safe to read.
+    auto model = load_tokenizer_json(path);
+    if (!model) return set_value_error(model.error());
+    return create_tokenizer(type, std::move(*model));
+  });
+}
+
+void tokenizer_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto* tok = reinterpret_cast<TokenizerObject*>(self);
+  tok->model.~TokenizerModel();
+  tok->borrow_state.~atomic();
+  type->tp_free(self);
+  Py_DECREF(type);  // instances of a heap type hold a reference to it
+}
+
+void append_hex_escape(std::string& out, uint32_t c) {
+  char buf[16];
+  int n = std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+  out.append(buf, static_cast<size_t>(n));
+}
+
+bool is_printable(UChar32 c) {
+  if (c == ' ') return true;
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// The path as a double-quoted literal: quote and backslash escaped, the
+// usual control escapes, and \u{..} for anything unprintable or combining,
+// so that the repr shows exactly which characters the path holds.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t len = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < len) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (c < 0) c = 0xFFFD;  // cannot happen for a path taken from a str
+    if (!is_printable(c) || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND))
+      append_hex_escape(out, static_cast<uint32_t>(c));
+    else
+      out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+  }
+  out += '"';
+  return out;
+}
+
+PyObject* tokenizer_repr(PyObject* self) {
+  return guard_entry<PyObject*>(nullptr, [&]() -> PyObject* {
+    TokenizerObject* tok = as_tokenizer(self);
+    if (!tok) return nullptr;
+    SharedBorrow borrow(*tok);
+    if (!borrow) return nullptr;
+    std::string text = "Tokenizer(n_vocab=" + std::to_string(tok->model.n_vocab) +
+                       ", path=" + quoted(tok->model.source_path) + ")";
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
+}
+
+Py_ssize_t tokenizer_length(PyObject* self) {
+  return guard_entry<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
+    TokenizerObject* tok = as_tokenizer(self);
+    if (!tok) return -1;
+    SharedBorrow borrow(*tok);
+    if (!borrow) return -1;
+    return static_cast<Py_ssize_t>(tok->model.n_vocab);
+  });
+}
+
+PyObject* get_n_vocab(PyObject* self, void*) {
+  return guard_entry<PyObject*>(nullptr, [&]() -> PyObject* {
+    TokenizerObject* tok = as_tokenizer(self);
+    if (!tok) return nullptr;
+    SharedBorrow borrow(*tok);
+    if (!borrow) return nullptr;
+    return PyLong_FromUnsignedLongLong(tok->model.n_vocab);
+  });
+}
+
+// ---- methods ----
+
+// The steps every instance method shares: bind the call, check self, take a
+// shared borrow for the rest of the call; body converts and does the work.
+template <Method M, class Body>
+PyObject* instance_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Body body) {
+  return guard_entry<PyObject*>(nullptr, [&]() -> PyObject* {
+    BoundArgs bound;
+    if (!bind_fastcall(signature(M), args, nargs, kwnames, bound)) return nullptr;
+    TokenizerObject* tok = as_tokenizer(self);
+    if (!tok) return nullptr;
+    SharedBorrow borrow(*tok);
+    if (!borrow) return nullptr;
+    return body(*tok, bound);
+  });
+}
+
+enum class EncodeResult { List, Count, Bytes };
+
+// The single-text encoders differ only in merge mode, prefix rule and result.
+template <Method M, MergeMode mode, bool prefix_allowed, EncodeResult result>
+PyObject* encode_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return instance_call<M>(self, args, nargs, kwnames, [](TokenizerObject& tok, const BoundArgs& bound) -> PyObject* {
+    std::string_view text;
+    if (!convert_argument(signature(M).params[0], bound[0], text, to_text)) return nullptr;
+    EncodeScratch scratch;
+    {
+      GilRelease unlocked;
+      encode_text(tok.model, text, mode, prefix_allowed, scratch);
+    }
+    const std::vector<uint32_t>& ids = scratch.merge.out_ids;
+    switch (result) {
+      case EncodeResult::List: return list_from_ids(ids);
+      case EncodeResult::Count: return PyLong_FromUnsignedLongLong(ids.size());
+      case EncodeResult::Bytes: return bytes_from_ids(ids);
+    }
+    return nullptr;
+  });
+}
+
+// decode's own conversion of tokens: a list is read item by item as signed
+// 64-bit ints; anything else, or a list with an item that does not read as
+// an id, goes through the general id conversion, whose errors are raised as
+// they are (no argument prefix).
+bool tokens_to_ids(PyObject* tokens, std::vector<uint32_t>& ids) {
+  if (PyList_Check(tokens)) {
+    ids.reserve(static_cast<size_t>(PyList_GET_SIZE(tokens)));
+    bool all_read = true;
+    // The size is read again each round: an item's __index__ may change the list.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tokens); ++i) {
+      PyRef item = PyRef::borrow(PyList_GET_ITEM(tokens, i));
+      const long long v = PyLong_AsLongLong(item.get());
+      if ((v == -1 && PyErr_Occurred()) || v < 0 || v > 0xFFFFFFFFLL) {
+        all_read = false;
+        break;
+      }
+      ids.push_back(static_cast<uint32_t>(v));
+    }
+    if (all_read) return true;
+    PyErr_Clear();
+    ids.clear();
+  }
+  return to_ids(tokens, ids);
+}
+
+PyObject* decode_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return instance_call<Method::Decode>(self, args, nargs, kwnames, [](TokenizerObject& tok, const BoundArgs& bound) -> PyObject* {
+    std::vector<uint32_t> ids;
+    if (!tokens_to_ids(bound[0], ids)) return nullptr;
+    std::string bytes;
+    {
+      GilRelease unlocked;
+      bytes = gather_bytes(tok.model, ids);
+    }
+    apply_leading_space_edit(tok.model, bytes);
+    return text_from_bytes(bytes);
+  });
+}
+
+constexpr int FAST = METH_FASTCALL | METH_KEYWORDS;
+
+template <auto F>
+PyCFunction fastcall() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+PyMethodDef methods[] = {
+    {"encode_ordinary", fastcall<encode_method<Method::EncodeOrdinary, MergeMode::Auto, true, EncodeResult::List>>(), FAST,
+     "encode_ordinary($self, text)\n--\n\n"},
+    {"encode_ordinary_no_prefix",
+     fastcall<encode_method<Method::EncodeOrdinaryNoPrefix, MergeMode::Auto, false, EncodeResult::List>>(), FAST,
+     "encode_ordinary_no_prefix($self, text)\n--\n\n"
+     "Like `encode_ordinary` but WITHOUT the SentencePiece metaspace prepend \u2014\n"
+     "used by the AutoTokenizer wrapper for fragments after a special token under\n"
+     "`prepend_scheme=\"first\"`. Identical to `encode_ordinary` for non-metaspace\n"
+     "models."},
+    {"encode_to_bytes", fastcall<encode_method<Method::EncodeToBytes, MergeMode::Auto, true, EncodeResult::Bytes>>(), FAST,
+     "encode_to_bytes($self, text)\n--\n\n"
+     "Buffer fast-path for the output side: ordinary-encode to a raw\n"
+     "native-endian uint32 byte buffer (one memcpy) instead of a Python list,\n"
+     "skipping the per-token `int` boxing that costs ~20% of `encode_ordinary`\n"
+     "on long inputs. Wrap with `numpy.frombuffer(buf, dtype=numpy.uint32)`.\n"
+     "The encode counterpart to `decode_array` (and matches C `encode_to_bytes`)."},
+    {"_encode_ordinary_stream",
+     fastcall<encode_method<Method::EncodeOrdinaryStream, MergeMode::ForceStream, true, EncodeResult::List>>(), FAST,
+     "_encode_ordinary_stream($self, text)\n--\n\n"
+     "Force the streaming merger on every chunk \u2014 for parity testing only."},
+    {"_encode_ordinary_scan",
+     fastcall<encode_method<Method::EncodeOrdinaryScan, MergeMode::ForceScan, true, EncodeResult::List>>(), FAST,
+     "_encode_ordinary_scan($self, text)\n--\n\n"
+     "Force scan-and-merge on every chunk (never stream) \u2014 for parity testing\n"
+     "only. Lets tests pit scan vs stream on identical long inputs, which the\n"
+     "default path can't (it auto-streams chunks over the threshold)."},
+    {"count_tokens", fastcall<encode_method<Method::CountTokens, MergeMode::Auto, true, EncodeResult::Count>>(), FAST,
+     "count_tokens($self, text)\n--\n\n"},
+    {"decode", fastcall<decode_method>(), FAST, "decode($self, tokens)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef getset[] = {
+    {"n_vocab", get_n_vocab, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(tokenizer_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(tokenizer_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(tokenizer_repr)},
+    {Py_mp_length, reinterpret_cast<void*>(tokenizer_length)},
+    {Py_tp_methods, methods},
+    {Py_tp_getset, getset},
+    {Py_tp_doc, const_cast<char*>("Tokenizer(path)\n--\n\n")},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {
+    "velkorin.Tokenizer",
+    static_cast<int>(sizeof(TokenizerObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    slots,
+};
+
+}  // namespace
+
+PyObject* tokenizer_type() {
+  // Made under the lock on first use; one class for the whole process, so an
+  // instance from one import of the module is an instance for every other.
+  static PyObject* type = nullptr;
+  if (!type) type = PyType_FromSpec(&spec);
+  return type;
+}
+
+PyObject* create_tokenizer(PyTypeObject* type, TokenizerModel&& model) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return nullptr;
+  auto* tok = reinterpret_cast<TokenizerObject*>(self);
+  static_assert(std::is_nothrow_move_constructible_v<TokenizerModel>);
+  new (&tok->model) TokenizerModel(std::move(model));
+  new (&tok->borrow_state) std::atomic<intptr_t>(0);
+  return self;
+}
+
+TokenizerObject* as_tokenizer(PyObject* self) {
+  PyObject* type = tokenizer_type();
+  if (!type) return nullptr;
+  if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(type))) {
+    set_instance_error(self, "Tokenizer");
+    return nullptr;
+  }
+  return reinterpret_cast<TokenizerObject*>(self);
+}
+
+}  // namespace velkorin::python
