@@ -1,6 +1,7 @@
 // tokenizer.json -> TokenizerModel, or the refusal message.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -9,6 +10,16 @@
 
 namespace velkorin {
 
+// Largest token id a file may use: ids are unsigned 32-bit throughout.
+inline constexpr uint64_t MAX_TOKEN_ID = 0xFFFFFFFFu;
+
 std::expected<TokenizerModel, std::string> load_tokenizer_json(std::string_view path);
+
+// The load after the file has been read: contents are the file's bytes,
+// source_path is what the model records and messages name. max_token_id lowers
+// the id limit (the fuzz targets keep tables small with it).
+std::expected<TokenizerModel, std::string> load_tokenizer_json_text(std::string contents,
+                                                                   std::string_view source_path,
+                                                                   uint64_t max_token_id = MAX_TOKEN_ID);
 
 }  // namespace velkorin

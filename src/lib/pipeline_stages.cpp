@@ -1,0 +1,213 @@
+// Normalizers are refused unless every stage is one the encoder reproduces:
+// a Unicode normalization form or the SentencePiece space-marker stages. The
+// metaspace mode, the normalization form and the decoder's strip flag are then
+// read off the sections, and the pre-tokenizer decides the splitter.
+#include "lib/pipeline_stages.h"
+
+#include <unicode/uchar.h>
+
+#include <cstdio>
+#include <optional>
+#include <span>
+
+#include "lib/pretokenizer_recognition.h"
+
+namespace velkorin {
+
+namespace {
+
+constexpr std::string_view METASPACE = "\u2581";
+
+std::optional<std::string_view> type_of(const JsonValue& v) {
+  const JsonValue& t = v["type"];
+  if (!t.is_string()) return std::nullopt;
+  return t.string();
+}
+
+std::optional<NormalizationForm> form_of(std::string_view type) {
+  if (type == "NFC") return NormalizationForm::NFC;
+  if (type == "NFD") return NormalizationForm::NFD;
+  if (type == "NFKC") return NormalizationForm::NFKC;
+  if (type == "NFKD") return NormalizationForm::NFKD;
+  return std::nullopt;
+}
+
+bool is_string_equal(const JsonValue& v, std::string_view s) { return v.is_string() && v.string() == s; }
+
+bool is_metaspace_prepend(const JsonValue& stage) {
+  return type_of(stage) == "Prepend" && is_string_equal(stage["prepend"], METASPACE);
+}
+
+bool is_metaspace_replace(const JsonValue& stage) {
+  return type_of(stage) == "Replace" && is_string_equal(stage["content"], METASPACE) &&
+         is_string_equal(stage["pattern"]["String"], " ");
+}
+
+bool is_accepted_stage(const JsonValue& stage) {
+  const std::optional<std::string_view> type = type_of(stage);
+  if (!type) return false;
+  if (form_of(*type)) return true;
+  return is_metaspace_prepend(stage) || is_metaspace_replace(stage);
+}
+
+// The stages a normalizer consists of: a Sequence's "normalizers" (none when
+// that is not an array), the normalizer itself otherwise, nothing for null.
+std::span<const JsonValue> normalizer_stages(const JsonValue& normalizer) {
+  if (normalizer.is_null()) return {};
+  if (normalizer.is_object() && type_of(normalizer) == "Sequence") return normalizer["normalizers"].array();
+  return std::span<const JsonValue>(&normalizer, 1);
+}
+
+std::string refused_stage_message(const JsonValue& stage) {
+  const std::optional<std::string_view> type = type_of(stage);
+  const std::string_view name = type && !type->empty() ? *type : std::string_view("<unknown>");
+  return "unsupported normalizer stage " + quote_for_message(name) +
+         ": this model rewrites text in a way velkorin does not reproduce (only NFC/NFD/NFKC/NFKD and the "
+         "SentencePiece metaspace Prepend/Replace are modeled)";
+}
+
+MetaspaceMode metaspace_mode_of(const JsonValue& pre_tokenizer, std::span<const JsonValue> stages) {
+  if (type_of(pre_tokenizer) == "Metaspace") return MetaspaceMode::PrependIfMissing;
+  if (type_of(pre_tokenizer) == "Sequence")
+    for (const JsonValue& entry : pre_tokenizer["pretokenizers"].array())
+      if (type_of(entry) == "Metaspace") return MetaspaceMode::PrependIfMissing;
+  bool replace = false, prepend = false;
+  for (const JsonValue& stage : stages) {
+    replace = replace || is_metaspace_replace(stage);
+    prepend = prepend || is_metaspace_prepend(stage);
+  }
+  if (replace) return prepend ? MetaspaceMode::AlwaysPrepend : MetaspaceMode::ReplaceOnly;
+  return MetaspaceMode::Off;
+}
+
+NormalizationForm normalization_form_of(const JsonValue& normalizer) {
+  const std::optional<std::string_view> type = type_of(normalizer);
+  if (!type) return NormalizationForm::None;
+  if (std::optional<NormalizationForm> form = form_of(*type)) return *form;
+  if (*type == "Sequence") {
+    // One form per model: the first one listed.
+    for (const JsonValue& stage : normalizer["normalizers"].array()) {
+      const std::optional<std::string_view> t = type_of(stage);
+      if (!t) continue;
+      if (std::optional<NormalizationForm> form = form_of(*t)) return *form;
+    }
+  }
+  return NormalizationForm::None;
+}
+
+bool is_strip_space(const JsonValue& decoder) {
+  return type_of(decoder) == "Strip" && is_string_equal(decoder["content"], " ");
+}
+
+bool strips_leading_space(const JsonValue& decoder) {
+  if (is_strip_space(decoder)) return true;
+  if (type_of(decoder) == "Sequence")
+    for (const JsonValue& d : decoder["decoders"].array())
+      if (is_strip_space(d)) return true;
+  return false;
+}
+
+// Decodes one character; a byte that does not start a valid sequence stands
+// for itself. Advances i.
+uint32_t next_code_point(std::string_view s, size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t n = b < 0x80 ? 1 : b < 0xC0 ? 0 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF8 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) {
+    ++i;
+    return b;
+  }
+  uint32_t cp = n == 1 ? b : b & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) {
+      ++i;
+      return b;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  i += n;
+  return cp;
+}
+
+// Controls, format characters, surrogates, private use, unassigned code
+// points, separators other than the space, and combining extenders would be
+// invisible or confusing in a message.
+bool is_printable(uint32_t cp) {
+  if (cp == ' ') return true;
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return !u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_GRAPHEME_EXTEND);
+  }
+}
+
+}  // namespace
+
+std::string quote_for_message(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const size_t start = i;
+    const uint32_t cp = next_code_point(s, i);
+    switch (cp) {
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case 0:
+        out += "\\0";
+        continue;
+      default:
+        break;
+    }
+    if (is_printable(cp)) {
+      out.append(s.substr(start, i - start));
+    } else {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+      out += buf;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::expected<PipelineSettings, std::string> read_pipeline_stages(const JsonValue& document, bool byte_fallback) {
+  const JsonValue& normalizer = document["normalizer"];
+  const std::span<const JsonValue> stages = normalizer_stages(normalizer);
+  for (const JsonValue& stage : stages)
+    if (!is_accepted_stage(stage)) return std::unexpected(refused_stage_message(stage));
+
+  const JsonValue& pre_tokenizer = document["pre_tokenizer"];
+  PipelineSettings settings;
+  settings.metaspace_mode = metaspace_mode_of(pre_tokenizer, stages);
+  settings.normalization_form = normalization_form_of(normalizer);
+  settings.strip_leading_space = strips_leading_space(document["decoder"]);
+
+  auto choice = recognize_pretokenizer(pre_tokenizer, byte_fallback, settings.metaspace_mode);
+  if (!choice) return std::unexpected(std::move(choice.error()));
+  settings.pretokenizer_kind = choice->kind;
+  settings.split_regexes = std::move(choice->split_regexes);
+  settings.cjk_segmentation = choice->cjk_segmentation;
+  return settings;
+}
+
+}  // namespace velkorin

@@ -1,0 +1,411 @@
+// Loading a tokenizer.json: read the file whole, parse it, check the pipeline
+// sections, then build every table of the model in a few linear passes over the
+// vocabulary, the added tokens and the merges. Any refusal returns before the
+// model exists, so nothing partial survives.
+#include "lib/tokenizer_json.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "lib/json.h"
+#include "lib/pipeline_stages.h"
+
+namespace velkorin {
+
+namespace {
+
+// GNU strerror_r returns the text; the POSIX one fills the buffer.
+[[maybe_unused]] const char* error_text(int rc, const char* buf) { return rc == 0 ? buf : "Unknown error"; }
+[[maybe_unused]] const char* error_text(const char* text, const char*) { return text; }
+
+std::string os_error(int error_number) {
+  char buf[256] = {0};
+  std::string s = error_text(strerror_r(error_number, buf, sizeof buf), buf);
+  s += " (os error ";
+  s += std::to_string(error_number);
+  s += ')';
+  return s;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { close(); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Not retried on EINTR: on Linux the descriptor is released either way.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The whole file, or the reason it could not be read. The size the file system
+// reports only sizes the first buffer; reading goes on until end of file.
+std::expected<std::string, std::string> read_whole_file(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::unexpected("file name contained an unexpected NUL byte");
+  const std::string path_z(path);
+  int fd;
+  do {
+    fd = ::open(path_z.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  FileDescriptor file(fd);
+
+  struct stat st;
+  size_t capacity = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<size_t>(st.st_size);
+  // One spare byte, so that the read that sees end of file needs no growth.
+  std::string contents;
+  contents.resize(capacity + 1);
+  size_t used = 0;
+  for (;;) {
+    if (used == contents.size()) contents.resize(contents.size() * 2 + 4096);
+    const ssize_t n = ::read(fd, contents.data() + used, contents.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error_number = errno;
+      return std::unexpected(os_error(error_number));
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  file.close();
+  contents.resize(used);
+  return contents;
+}
+
+// Vocabulary key (as written, unescaped) -> id, over views into the document.
+// Keys are unique, since the JSON reader folds repeated keys.
+class VocabKeyMap {
+ public:
+  explicit VocabKeyMap(size_t n) {
+    size_t capacity = 16;
+    while (capacity < 2 * n) capacity *= 2;
+    slots_.assign(capacity, Slot{nullptr, 0, 0});
+    mask_ = capacity - 1;
+  }
+  void insert(std::string_view key, uint32_t id) {
+    const char* data = key.data() ? key.data() : "";
+    size_t i = hash_json_string(key) & mask_;
+    while (slots_[i].data) i = (i + 1) & mask_;
+    slots_[i] = Slot{data, static_cast<uint32_t>(key.size()), id};
+  }
+  std::optional<uint32_t> find(std::string_view key) const {
+    for (size_t i = hash_json_string(key) & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (!s.data) return std::nullopt;
+      if (s.length == key.size() && std::memcmp(s.data, key.data(), key.size()) == 0) return s.id;
+    }
+  }
+
+ private:
+  struct Slot {
+    const char* data;  // null = empty
+    uint32_t length;
+    uint32_t id;
+  };
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
+// The byte-level alphabet, character to byte: printable Latin-1 characters
+// stand for themselves; U+0100..U+0143 stand, in order, for the 68 bytes that
+// are not printable (0x00..0x20, 0x7F..0xA0, 0xAD).
+struct ByteAlphabet {
+  std::array<int16_t, 0x144> byte_of{};  // -1 for characters outside the alphabet
+
+  ByteAlphabet() {
+    byte_of.fill(-1);
+    uint32_t next = 0x100;
+    for (uint32_t b = 0; b < 256; ++b) {
+      const bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE);
+      byte_of[printable ? b : next++] = static_cast<int16_t>(b);
+    }
+  }
+  int byte(uint32_t cp) const { return cp < byte_of.size() ? byte_of[cp] : -1; }
+};
+
+const ByteAlphabet& byte_alphabet() {
+  static const ByteAlphabet alphabet;
+  return alphabet;
+}
+
+// Decodes the character at s[i] (valid UTF-8) and returns its length.
+size_t decode_at(std::string_view s, size_t i, uint32_t& cp) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  }
+  const size_t n = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  cp = b & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return n;
+}
+
+// <0xHH> names the byte HH; each hex digit pair may also be "+" and one digit.
+std::optional<uint8_t> byte_token_value(std::string_view key) {
+  if (key.size() != 6 || key.substr(0, 3) != "<0x" || key[5] != '>') return std::nullopt;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (key[3] == '+') {
+    const int d = hex(key[4]);
+    if (d < 0) return std::nullopt;
+    return static_cast<uint8_t>(d);
+  }
+  const int hi = hex(key[3]), lo = hex(key[4]);
+  if (hi < 0 || lo < 0) return std::nullopt;
+  return static_cast<uint8_t>(hi * 16 + lo);
+}
+
+// Byte strings of the ids while loading: appended in vocabulary order to one
+// staging buffer, flattened in id order at the end.
+struct TokenBytes {
+  std::string staging;
+  std::vector<size_t> offset;
+  std::vector<uint32_t> length;
+
+  explicit TokenBytes(size_t n_vocab) : offset(n_vocab, 0), length(n_vocab, 0) {}
+  std::string_view of(size_t id) const { return std::string_view(staging).substr(offset[id], length[id]); }
+  void begin(size_t id) { offset[id] = staging.size(); }
+  void end(size_t id) { length[id] = static_cast<uint32_t>(staging.size() - offset[id]); }
+};
+
+constexpr std::string_view METASPACE = "\u2581";
+
+void append_byte_fallback_bytes(std::string_view key, std::string& out) {
+  if (std::optional<uint8_t> b = byte_token_value(key)) {
+    out += static_cast<char>(*b);
+    return;
+  }
+  for (size_t pos = 0;;) {
+    const size_t hit = key.find(METASPACE, pos);
+    if (hit == std::string_view::npos) {
+      out.append(key.substr(pos));
+      return;
+    }
+    out.append(key.substr(pos, hit - pos));
+    out += ' ';
+    pos = hit + METASPACE.size();
+  }
+}
+
+// Returns whether the key is one alphabet character (the id is then marked).
+bool append_byte_level_bytes(std::string_view key, std::string& out) {
+  const ByteAlphabet& alphabet = byte_alphabet();
+  bool single_alphabet_char = false;
+  for (size_t i = 0; i < key.size();) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      // ASCII characters map to their own byte whether or not they belong to
+      // the alphabet.
+      out += static_cast<char>(c);
+      single_alphabet_char = key.size() == 1 && c >= 0x21 && c <= 0x7E;
+      ++i;
+      continue;
+    }
+    uint32_t cp;
+    const size_t n = decode_at(key, i, cp);
+    const int b = alphabet.byte(cp);
+    if (b >= 0) {
+      out += static_cast<char>(b);
+    } else {
+      out.append(key.substr(i, n));
+    }
+    single_alphabet_char = n == key.size() && b >= 0;
+    i += n;
+  }
+  return single_alphabet_char;
+}
+
+std::string id_too_large(uint64_t id, std::string_view section, uint64_t limit) {
+  return "token id " + std::to_string(id) + " in \"" + std::string(section) +
+         "\" is too large: ids must not exceed " + std::to_string(limit);
+}
+
+struct AddedToken {
+  uint64_t id;
+  std::string_view content;
+  bool has_content;
+};
+
+}  // namespace
+
+std::expected<TokenizerModel, std::string> load_tokenizer_json_text(std::string contents,
+                                                                   std::string_view source_path,
+                                                                   uint64_t max_token_id) {
+  max_token_id = std::min(max_token_id, MAX_TOKEN_ID);
+  if (!is_valid_utf8(contents))
+    return std::unexpected("cannot read " + std::string(source_path) + ": stream did not contain valid UTF-8");
+  auto parsed = parse_json(std::move(contents), JsonParseOptions{.text_is_valid_utf8 = true});
+  if (!parsed) return std::unexpected("bad JSON: " + parsed.error().message());
+  const JsonValue& root = parsed->root();
+
+  const JsonValue* model_section = root.find("model");
+  if (!model_section) return std::unexpected("no model");
+  const bool byte_fallback = (*model_section)["byte_fallback"].is_true();
+
+  auto settings = read_pipeline_stages(root, byte_fallback);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+
+  const bool ignore_merges = (*model_section)["ignore_merges"].is_true();
+
+  // Vocabulary: any value but a non-negative integer counts as id 0.
+  const JsonValue& vocab = (*model_section)["vocab"];
+  if (!vocab.is_object()) return std::unexpected("no vocab");
+  const std::span<const JsonMember> entries = vocab.members();
+  std::vector<uint32_t> entry_ids(entries.size());
+  uint64_t largest_id = 0;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const uint64_t id = entries[k].value.unsigned_integer().value_or(0);
+    if (id > max_token_id) return std::unexpected(id_too_large(id, "vocab", max_token_id));
+    entry_ids[k] = static_cast<uint32_t>(id);
+    largest_id = std::max(largest_id, id);
+  }
+
+  // n_vocab, raised by added tokens; only "id" and "content" of one count.
+  uint64_t n_vocab = largest_id + 1;
+  std::vector<AddedToken> added;
+  for (const JsonValue& token : root["added_tokens"].array()) {
+    const std::optional<uint64_t> id = token["id"].unsigned_integer();
+    if (!token.is_object() || !id) continue;
+    if (*id > max_token_id) return std::unexpected(id_too_large(*id, "added_tokens", max_token_id));
+    n_vocab = std::max(n_vocab, *id + 1);
+    const JsonValue& content = token["content"];
+    added.push_back(AddedToken{*id, content.string(), content.is_string()});
+  }
+  // From here on nothing is refused but a decode table beyond 32-bit offsets.
+
+  TokenizerModel model;
+  model.n_vocab = n_vocab;
+  model.byte_fallback = byte_fallback;
+  model.byte_level = !byte_fallback;
+
+  VocabKeyMap keys(entries.size());
+  TokenBytes bytes(n_vocab);
+  std::vector<uint8_t> marked(byte_fallback ? 0 : n_vocab, 0);
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const std::string_view key = entries[k].key;
+    const uint32_t id = entry_ids[k];
+    keys.insert(key, id);
+    bytes.begin(id);
+    if (byte_fallback) {
+      append_byte_fallback_bytes(key, bytes.staging);
+      uint32_t cp;
+      if (!key.empty() && decode_at(key, 0, cp) == key.size()) {
+        if (cp < 128) {
+          model.ascii_token_table[cp] = static_cast<int32_t>(id);
+        } else {
+          model.char_token_map.set(cp, id);
+        }
+      }
+    } else if (append_byte_level_bytes(key, bytes.staging)) {
+      marked[id] = 1;
+    }
+    bytes.end(id);
+  }
+
+  // Added tokens supply the bytes of ids that have none, verbatim.
+  for (const AddedToken& token : added) {
+    if (!token.has_content || bytes.length[token.id] != 0) continue;
+    bytes.begin(token.id);
+    bytes.staging.append(token.content);
+    bytes.end(token.id);
+  }
+
+  // Initial token of each byte: the lowest marked id with that single byte,
+  // else the lowest id with it.
+  for (size_t id = 0; id < n_vocab; ++id) {
+    if (bytes.length[id] != 1) continue;
+    int32_t& entry = model.byte_token_table[static_cast<unsigned char>(bytes.staging[bytes.offset[id]])];
+    const bool is_marked = !marked.empty() && marked[id];
+    if (entry == NO_TOKEN || (is_marked && !marked[static_cast<size_t>(entry)])) entry = static_cast<int32_t>(id);
+  }
+
+  // Merges count when both sides and their concatenation are vocabulary keys.
+  const std::span<const JsonValue> merges = (*model_section)["merges"].array();
+  model.merge_list.reserve(merges.size());
+  std::string merged;
+  for (const JsonValue& entry : merges) {
+    std::string_view left, right;
+    if (entry.is_string()) {
+      const std::string_view s = entry.string();
+      const size_t space = s.find(' ');
+      if (space == std::string_view::npos) continue;
+      left = s.substr(0, space);
+      right = s.substr(space + 1);
+    } else {
+      const std::span<const JsonValue> pair = entry.array();
+      if (pair.size() < 2 || !pair[0].is_string() || !pair[1].is_string()) continue;
+      left = pair[0].string();
+      right = pair[1].string();
+    }
+    const std::optional<uint32_t> left_id = keys.find(left);
+    if (!left_id) continue;
+    const std::optional<uint32_t> right_id = keys.find(right);
+    if (!right_id) continue;
+    merged.assign(left);
+    merged.append(right);
+    const std::optional<uint32_t> merged_id = keys.find(merged);
+    if (!merged_id) continue;
+    model.merge_list.push_back(Merge{*left_id, *right_id, *merged_id});
+  }
+  build_merge_structures(model);
+
+  // Decode table: the byte strings in id order, one blob.
+  size_t total = 0;
+  for (size_t id = 0; id < n_vocab; ++id) total += bytes.length[id];
+  if (total > 0xFFFFFFFFu) return std::unexpected("token bytes exceed 4294967295 bytes in total");
+  DecodeTable& table = model.decode_table;
+  table.blob.reserve(total);
+  table.entries.resize(n_vocab);
+  for (size_t id = 0; id < n_vocab; ++id) {
+    table.entries[id] = DecodeTable::Entry{static_cast<uint32_t>(table.blob.size()), bytes.length[id]};
+    table.blob.append(bytes.of(id));
+  }
+
+  // Whole-piece lookup: ids in increasing order, so the lowest id keeps each
+  // byte string.
+  if (ignore_merges) {
+    VocabMap& map = model.vocab_map.emplace();
+    map.reserve(n_vocab);
+    for (size_t id = 0; id < n_vocab; ++id) {
+      const std::string_view b = model.token_bytes(static_cast<TokenId>(id));
+      if (!b.empty()) map.insert(b, static_cast<uint32_t>(id));
+    }
+  }
+
+  model.source_path = std::string(source_path);
+  model.normalization_form = settings->normalization_form;
+  model.metaspace_mode = settings->metaspace_mode;
+  model.strip_leading_space = settings->strip_leading_space;
+  model.pretokenizer_kind = settings->pretokenizer_kind;
+  model.split_regexes = std::move(settings->split_regexes);
+  model.cjk_segmentation = settings->cjk_segmentation;
+  return model;
+}
+
+std::expected<TokenizerModel, std::string> load_tokenizer_json(std::string_view path) {
+  auto contents = read_whole_file(path);
+  if (!contents) return std::unexpected("cannot read " + std::string(path) + ": " + contents.error());
+  return load_tokenizer_json_text(std::move(*contents), path);
+}
+
+}  // namespace velkorin
