@@ -9,7 +9,9 @@
 #include "cjk/cjk_segment.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "unicode/char_classes.h"
 
@@ -27,10 +29,12 @@ enum : uint8_t {
   ASCII_LETTER = 16, // A-Z, a-z (also LM)
   ASCII_PUNCT = 32,  // printable ASCII other than letters, digits and space (also PS)
   DIGIT = 64,        // 0-9 (a Number)
+  NON_ASCII = 128,   // a byte >= 0x80: decode to classify
 };
 
-constexpr std::array<uint8_t, 128> make_ascii_flags() {
-  std::array<uint8_t, 128> f{};
+constexpr std::array<uint8_t, 256> make_byte_flags() {
+  std::array<uint8_t, 256> f{};
+  for (int b = 0x80; b < 0x100; ++b) f[b] = NON_ASCII;
   for (int c = 'A'; c <= 'Z'; ++c) f[c] = LM | ASCII_LETTER;
   for (int c = 'a'; c <= 'z'; ++c) f[c] = LM | ASCII_LETTER;
   for (int c = '0'; c <= '9'; ++c) f[c] = DIGIT;
@@ -42,10 +46,11 @@ constexpr std::array<uint8_t, 128> make_ascii_flags() {
   f['\n'] = SP | CRLF;
   return f;
 }
-constexpr std::array<uint8_t, 128> ASCII_FLAGS = make_ascii_flags();
+// Indexed by byte, so that the ASCII test and the class lookup are one load.
+constexpr std::array<uint8_t, 256> BYTE_FLAGS = make_byte_flags();
 
 inline uint8_t flags_of(uint32_t c) {
-  if (c < 0x80) return ASCII_FLAGS[c];
+  if (c < 0x80) return BYTE_FLAGS[c];
   if (is_letter(c) || is_mark(c)) return LM;
   if (is_punct_symbol(c)) return PS;
   if (is_space(c)) return SP;
@@ -61,14 +66,41 @@ struct Char {
 // The character at i of a piece ending at e; decoding never reads past e.
 inline Char char_at(const char* t, size_t e, size_t i) {
   unsigned char b = static_cast<unsigned char>(t[i]);
-  if (b < 0x80) return {b, 1, ASCII_FLAGS[b]};
+  uint8_t f = BYTE_FLAGS[b];
+  if (!(f & NON_ASCII)) return {b, 1, f};
   DecodedChar d = decode_char_at(t, e, i);
   return {d.code_point, d.length, flags_of(d.code_point)};
 }
 
-inline bool is_ascii_letter_byte(char b) {
-  unsigned char u = static_cast<unsigned char>(b);
-  return u < 0x80 && (ASCII_FLAGS[u] & ASCII_LETTER);
+inline bool is_ascii_letter_byte(char b) { return BYTE_FLAGS[static_cast<unsigned char>(b)] & ASCII_LETTER; }
+
+// First position in [k, e) holding a byte >= 0x80, or also an ASCII digit when
+// digits is set; e when there is none. Eight bytes at a time on little-endian
+// machines: most text between digits and non-ASCII characters is long.
+inline size_t skip_ascii(const char* t, size_t k, size_t e, bool digits) {
+  constexpr uint64_t ONES = 0x0101010101010101ULL;
+  constexpr uint64_t HIGH = 0x80 * ONES;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (k + 8 <= e) {
+      uint64_t x;
+      std::memcpy(&x, t + k, 8);
+      uint64_t stop = x;
+      if (digits) {
+        // With the high bits cleared, adding 0x50 (0x46) sets a byte's high
+        // bit exactly when the byte is >= 0x30 (>= 0x3A), without carries.
+        uint64_t y = x & ~HIGH;
+        stop |= (y + 0x50 * ONES) & ~(y + 0x46 * ONES);
+      }
+      stop &= HIGH;
+      if (stop) return k + (std::countr_zero(stop) >> 3);
+      k += 8;
+    }
+  }
+  for (; k < e; ++k) {
+    uint8_t f = BYTE_FLAGS[static_cast<unsigned char>(t[k])];
+    if ((f & NON_ASCII) || (digits && (f & DIGIT))) break;
+  }
+  return k;
 }
 
 // Result of a matcher at i: a match [i, end) when matched, otherwise no match
@@ -100,57 +132,115 @@ void run_stage(const char* t, const std::vector<TokenSpan>& in, std::vector<Toke
 }
 
 // Stage A: a Number and at most two more Numbers right after it.
+inline bool number_at(const char* t, size_t e, size_t k, uint32_t& length) {
+  unsigned char b = static_cast<unsigned char>(t[k]);
+  length = 1;
+  if (b < 0x80) return BYTE_FLAGS[b] & DIGIT;
+  DecodedChar d = decode_char_at(t, e, k);
+  length = d.length;
+  return is_number(d.code_point);
+}
+
 inline Step digit_group(const char* t, size_t i, size_t e) {
-  Char c = char_at(t, e, i);
-  bool number = c.code_point < 0x80 ? (c.flags & DIGIT) != 0 : is_number(c.code_point);
-  if (!number) {
-    // Skip the ASCII that follows at once: only digits can start a match there.
-    size_t k = i + c.length;
-    while (k < e) {
-      unsigned char b = static_cast<unsigned char>(t[k]);
-      if (b >= 0x80 || (ASCII_FLAGS[b] & DIGIT)) break;
-      ++k;
+  // Find the first Number at or after i; no match starts before it.
+  size_t k = i;
+  uint32_t length;
+  for (;;) {
+    if (static_cast<unsigned char>(t[k]) < 0x80) {
+      k = skip_ascii(t, k, e, true);
+      if (k == e) return {e, false};
     }
-    return {k, false};
+    if (number_at(t, e, k, length)) break;
+    k += length;
+    if (k == e) return {e, false};
   }
-  size_t k = i + c.length;
-  for (int taken = 1; taken < 3 && k < e; ++taken) {
-    Char d = char_at(t, e, k);
-    bool more = d.code_point < 0x80 ? (d.flags & DIGIT) != 0 : is_number(d.code_point);
-    if (!more) break;
-    k += d.length;
-  }
+  if (k > i) return {k, false};
+  k += length;
+  for (int taken = 1; taken < 3 && k < e && number_at(t, e, k, length); ++taken) k += length;
   return {k, true};
 }
 
 // Stage B: the longest run of code points in U+4E00..U+9FA5 or U+3040..U+30FF.
 inline bool is_cjk_run_char(uint32_t c) { return (c >= 0x4E00 && c <= 0x9FA5) || (c >= 0x3040 && c <= 0x30FF); }
 
+// Only lead bytes E3..E9 decode into the two ranges, and F0 when its
+// continuation bytes make an overlong form; other characters are skipped by
+// their length.
+inline bool cjk_run_char_at(const char* t, size_t e, size_t k, uint32_t& length) {
+  unsigned char b = static_cast<unsigned char>(t[k]);
+  DecodedChar d = decode_char_at(t, e, k);
+  length = d.length;
+  return b >= 0xE3 && (b <= 0xE9 || b == 0xF0) && is_cjk_run_char(d.code_point);
+}
+
 inline Step ideograph_kana_run(const char* t, size_t i, size_t e) {
-  // Both ranges need three-byte sequences with lead bytes E3..E9, so every
-  // other character is skipped by its length without decoding.
-  unsigned char b = static_cast<unsigned char>(t[i]);
-  if (b < 0x80) {
-    size_t k = i + 1;
-    while (k < e && static_cast<unsigned char>(t[k]) < 0x80) ++k;
-    return {k, false};
+  size_t k = i;
+  uint32_t length;
+  for (;;) {
+    if (static_cast<unsigned char>(t[k]) < 0x80) {
+      k = skip_ascii(t, k, e, false);
+      if (k == e) return {e, false};
+    }
+    if (cjk_run_char_at(t, e, k, length)) break;
+    k += length;
+    if (k == e) return {e, false};
   }
-  DecodedChar c = decode_char_at(t, e, i);
-  if (!is_cjk_run_char(c.code_point)) return {i + c.length, false};
-  size_t k = i + c.length;
-  while (k < e) {
-    DecodedChar d = decode_char_at(t, e, k);
-    if (!is_cjk_run_char(d.code_point)) break;
-    k += d.length;
-  }
+  if (k > i) return {k, false};
+  k += length;
+  while (k < e && cjk_run_char_at(t, e, k, length)) k += length;
   return {k, true};
 }
 
 // End of the run of characters with any of the given flags starting at k.
 inline size_t run_of(const char* t, size_t k, size_t e, uint8_t wanted) {
   while (k < e) {
-    Char d = char_at(t, e, k);
-    if (!(d.flags & wanted)) break;
+    uint8_t f = BYTE_FLAGS[static_cast<unsigned char>(t[k])];
+    if (f & wanted) {
+      ++k;
+      continue;
+    }
+    if (!(f & NON_ASCII)) break;
+    DecodedChar d = decode_char_at(t, e, k);
+    if (!(flags_of(d.code_point) & wanted)) break;
+    k += d.length;
+  }
+  return k;
+}
+
+// End of the run of ASCII letters starting at k. Eight bytes at a time where
+// possible: a word then ends inside one predictable step instead of at a
+// mispredicted per-byte branch.
+inline size_t ascii_letter_run(const char* t, size_t k, size_t e) {
+  constexpr uint64_t ONES = 0x0101010101010101ULL;
+  constexpr uint64_t HIGH = 0x80 * ONES;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (k + 8 <= e) {
+      uint64_t x;
+      std::memcpy(&x, t + k, 8);
+      // Folding case with | 0x20 maps exactly the letters into 'a'..'z';
+      // the range test adds without carries since the high bits are clear.
+      uint64_t z = (x & ~HIGH) | (0x20 * ONES);
+      uint64_t letter = (z + 0x1F * ONES) & ~(z + 0x05 * ONES) & ~x & HIGH;
+      uint64_t stop = ~letter & HIGH;
+      if (stop) return k + (std::countr_zero(stop) >> 3);
+      k += 8;
+    }
+  }
+  while (k < e && is_ascii_letter_byte(t[k])) ++k;
+  return k;
+}
+
+// End of the run of Letters and Marks starting at k.
+inline size_t letter_mark_run(const char* t, size_t k, size_t e) {
+  while (k < e) {
+    uint8_t f = BYTE_FLAGS[static_cast<unsigned char>(t[k])];
+    if (f & ASCII_LETTER) {
+      k = ascii_letter_run(t, k + 1, e);
+      continue;
+    }
+    if (!(f & NON_ASCII)) break;
+    DecodedChar d = decode_char_at(t, e, k);
+    if (!(flags_of(d.code_point) & LM)) break;
     k += d.length;
   }
   return k;
@@ -162,20 +252,18 @@ inline Step word(const char* t, size_t i, size_t e) {
   const size_t after = i + c.length;
 
   // Letters and marks.
-  if (c.flags & LM) return {run_of(t, after, e, LM), true};
+  if (c.flags & LM) return {letter_mark_run(t, after, e), true};
 
   // ASCII punctuation directly followed by ASCII letters.
   if ((c.flags & ASCII_PUNCT) && after < e && is_ascii_letter_byte(t[after])) {
-    size_t k = after + 1;
-    while (k < e && is_ascii_letter_byte(t[k])) ++k;
-    return {k, true};
+    return {ascii_letter_run(t, after + 1, e), true};
   }
 
   // One character that is no letter, mark, punctuation, symbol, CR or LF,
   // prefixed to a run of letters and marks.
   if (!(c.flags & (PS | CRLF)) && after < e) {
     Char d = char_at(t, e, after);
-    if (d.flags & LM) return {run_of(t, after + d.length, e, LM), true};
+    if (d.flags & LM) return {letter_mark_run(t, after + d.length, e), true};
   }
 
   // An optional space, a run of punctuation and symbols, then any CR and LF.
@@ -221,9 +309,11 @@ void cjk_segment(const char* text, size_t len, std::vector<TokenSpan>& pieces, s
   if (len == 0) return;
   // The lists alternate so that the last stage writes into pieces.
   scratch.push_back({0, len});
-  run_stage(text, scratch, pieces, digit_group);
-  run_stage(text, pieces, scratch, ideograph_kana_run);
-  run_stage(text, scratch, pieces, word);
+  // Lambdas rather than function pointers: each stage gets its own driver
+  // with the matcher inlined.
+  run_stage(text, scratch, pieces, [](const char* t, size_t i, size_t e) { return digit_group(t, i, e); });
+  run_stage(text, pieces, scratch, [](const char* t, size_t i, size_t e) { return ideograph_kana_run(t, i, e); });
+  run_stage(text, scratch, pieces, [](const char* t, size_t i, size_t e) { return word(t, i, e); });
 }
 
 }  // namespace velkorin
