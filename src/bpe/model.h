@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bpe/merge_table.h"
@@ -61,6 +62,12 @@ struct TokenizerModel {
   bool cjk_segmentation = false;
   MetaspaceMode metaspace_mode = MetaspaceMode::Off;
   NormalizationForm normalization_form = NormalizationForm::None;
+  // Metaspace models: the texts (marker-spelled) of every merge whose left
+  // token ends in something other than the marker and whose right token
+  // starts with it, i.e. the merges that can join two marker-cut pieces. Set
+  // by prepare_for_encoding (lib/encode.h); until then the encoder does not cut.
+  std::vector<std::pair<std::string, std::string>> metaspace_joins;
+  bool metaspace_joins_ready = false;
 
   TokenizerModel() {
     byte_token_table.fill(NO_TOKEN);

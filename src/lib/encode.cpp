@@ -15,16 +15,10 @@ namespace {
 constexpr char MARKER[] = "\xE2\x96\x81";  // U+2581, the metaspace marker
 constexpr size_t MARKER_LEN = 3;
 
-// One piece of a model without byte fallback: a whole-vocabulary hit, or its
-// bytes' initial tokens merged.
-inline void encode_piece(const TokenizerModel& model, const char* data, size_t len, MergeMode mode,
-                         MergeScratch& ms) {
-  if (model.vocab_map) {
-    if (auto id = model.vocab_map->find(std::string_view(data, len))) {
-      ms.out_ids.push_back(*id);
-      return;
-    }
-  }
+// Initial tokens of a piece of a model without byte fallback: one per byte,
+// bytes without a token skipped; then merged.
+inline void merge_bytes(const TokenizerModel& model, const char* data, size_t len, MergeMode mode,
+                        MergeScratch& ms) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(data);
   const int32_t* table = model.byte_token_table.data();
   if (len == 1) {
@@ -48,20 +42,59 @@ inline void encode_piece(const TokenizerModel& model, const char* data, size_t l
   merge_piece(model, ms, mode);
 }
 
-inline void handle_piece(const TokenizerModel& model, std::string_view text, size_t start, size_t end,
-                         MergeMode mode, MergeScratch& ms) {
-  if (model.byte_fallback)
-    merge_with_byte_fallback(model, text.substr(start, end - start), ms, mode);
-  else
-    encode_piece(model, text.data() + start, end - start, mode, ms);
+// One piece of a model without byte fallback: a whole-vocabulary hit, or its
+// bytes' initial tokens merged.
+inline void encode_piece(const TokenizerModel& model, const char* data, size_t len, MergeMode mode,
+                         MergeScratch& ms) {
+  if (model.vocab_map) {
+    if (auto id = model.vocab_map->find(std::string_view(data, len))) {
+      ms.out_ids.push_back(*id);
+      return;
+    }
+  }
+  merge_bytes(model, data, len, mode, ms);
 }
 
 inline bool marker_at(const char* s, size_t len, size_t pos) {
   return pos + MARKER_LEN <= len && std::memcmp(s + pos, MARKER, MARKER_LEN) == 0;
 }
 
-// Spaces become the marker, a marker may be prepended, and the result is cut
-// before every marker that follows something other than a marker.
+// The first marker at or after pos, or len. UTF-8 is self-synchronising, so
+// E2 96 81 found at any byte offset is the marker character itself.
+inline size_t next_marker(const char* s, size_t len, size_t pos) {
+  while (pos < len) {
+    const void* hit = std::memchr(s + pos, 0xE2, len - pos);
+    if (hit == nullptr) return len;
+    pos = static_cast<size_t>(static_cast<const char*>(hit) - s);
+    if (marker_at(s, len, pos)) return pos;
+    ++pos;
+  }
+  return len;
+}
+
+// Whether a merge could join the tokens on both sides of pos.
+inline bool join_at(const std::vector<std::pair<std::string, std::string>>& joins, std::string_view m, size_t pos) {
+  for (const auto& [left, right] : joins) {
+    if (left.size() <= pos && m.substr(pos - left.size(), left.size()) == left &&
+        m.substr(pos, right.size()) == right)
+      return true;
+  }
+  return false;
+}
+
+// Past this many joins a join test per cut costs more than merging whole.
+constexpr size_t MAX_JOINS = 32;
+
+// Spaces become the marker and a marker may be prepended. What follows
+// depends on where the marker came from:
+//  - a Metaspace pre-tokenizer (PrependIfMissing) splits the text before
+//    every marker, so «▁▁world» is two words, «▁» and «▁world»;
+//  - a normalizer (ReplaceOnly, AlwaysPrepend) does not split at all: the
+//    whole text is one word. Merging it piece by piece, each piece a run of
+//    markers and the characters up to the next marker, gives the same ids
+//    unless a merge joins a token that ends before a marker to one starting
+//    with it (such as «>» + «▁</»); the cut is skipped wherever one could.
+//    With a whole-piece vocabulary the whole text is looked up first.
 void encode_metaspace(const TokenizerModel& model, std::string_view text, MergeMode mode, bool prefix_allowed,
                       EncodeScratch& scratch) {
   if (text.empty()) return;
@@ -77,8 +110,7 @@ void encode_metaspace(const TokenizerModel& model, std::string_view text, MergeM
     } else if (model.metaspace_mode == MetaspaceMode::PrependIfMissing) {
       // The transformed text starts with a marker exactly when the text
       // starts with a space or with a marker of its own.
-      const bool starts_with_marker = text[0] == ' ' || marker_at(text.data(), text.size(), 0);
-      prepend = !starts_with_marker;
+      prepend = !(text[0] == ' ' || marker_at(text.data(), text.size(), 0));
     }
   }
   if (prepend) m.append(MARKER, MARKER_LEN);
@@ -94,30 +126,84 @@ void encode_metaspace(const TokenizerModel& model, std::string_view text, MergeM
   }
   m.append(s + run, len - run);
 
-  // UTF-8 is self-synchronising, so E2 96 81 found at any byte offset is the
-  // marker character and never the tail of another character.
   const char* d = m.data();
   const size_t n = m.size();
-  size_t pos = 0;
   MergeScratch& ms = scratch.merge;
-  while (pos < n) {
-    const size_t start = pos;
-    while (marker_at(d, n, pos)) pos += MARKER_LEN;
-    while (pos < n) {
-      const void* hit = std::memchr(d + pos, 0xE2, n - pos);
-      if (hit == nullptr) {
-        pos = n;
-        break;
-      }
-      pos = static_cast<size_t>(static_cast<const char*>(hit) - d);
-      if (marker_at(d, n, pos)) break;
-      ++pos;
+  const bool each_marker = model.metaspace_mode == MetaspaceMode::PrependIfMissing;
+  bool lookup = true;
+  if (!model.byte_fallback && model.vocab_map && !each_marker) {
+    if (auto id = model.vocab_map->find(m)) {
+      ms.out_ids.push_back(*id);
+      return;
     }
-    handle_piece(model, m, start, pos, mode, ms);
+    lookup = false;  // the word is the whole text; its pieces are only merged
+  }
+  auto piece = [&](size_t start, size_t end) {
+    if (model.byte_fallback)
+      merge_with_byte_fallback(model, std::string_view(d + start, end - start), ms, mode);
+    else if (lookup)
+      encode_piece(model, d + start, end - start, mode, ms);
+    else
+      merge_bytes(model, d + start, end - start, mode, ms);
+  };
+
+  if (each_marker) {
+    size_t pos = 0;
+    while (pos < n) {
+      const size_t start = pos;
+      if (marker_at(d, n, pos)) pos += MARKER_LEN;
+      pos = next_marker(d, n, pos);
+      piece(start, pos);
+    }
+    return;
+  }
+  const auto& joins = model.metaspace_joins;
+  if (!model.metaspace_joins_ready || joins.size() > MAX_JOINS) {
+    piece(0, n);
+    return;
+  }
+  size_t start = 0;
+  size_t pos = 0;
+  while (pos < n) {
+    while (marker_at(d, n, pos)) pos += MARKER_LEN;
+    pos = next_marker(d, n, pos);
+    if (pos < n && !joins.empty() && join_at(joins, m, pos)) continue;
+    piece(start, pos);
+    start = pos;
   }
 }
 
+// A token's text as it stands in the metaspace-transformed text: the decode
+// tables of byte-fallback models spell the marker as a space.
+std::string marker_spelled(const TokenizerModel& model, uint32_t id) {
+  std::string out;
+  for (char c : model.token_bytes(id)) {
+    if (model.byte_fallback && c == ' ')
+      out.append(MARKER, MARKER_LEN);
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace
+
+void prepare_for_encoding(TokenizerModel& model) {
+  model.metaspace_joins.clear();
+  if (model.metaspace_mode != MetaspaceMode::Off) {
+    const char space_or_marker_end = model.byte_fallback ? ' ' : MARKER[MARKER_LEN - 1];
+    for (const Merge& mg : model.merge_list) {
+      const std::string_view l = model.token_bytes(mg.left);
+      const std::string_view r = model.token_bytes(mg.right);
+      if (l.empty() || r.empty()) continue;
+      // Cheap byte tests first; the spelled texts settle the rest.
+      if (l.back() == space_or_marker_end && (model.byte_fallback || l.ends_with(MARKER))) continue;
+      if (model.byte_fallback ? r.front() != ' ' : !r.starts_with(MARKER)) continue;
+      model.metaspace_joins.emplace_back(marker_spelled(model, mg.left), marker_spelled(model, mg.right));
+    }
+  }
+  model.metaspace_joins_ready = true;
+}
 
 void encode_text(const TokenizerModel& model, std::string_view text, MergeMode mode, bool prefix_allowed,
                  EncodeScratch& scratch) {

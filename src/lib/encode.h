@@ -25,4 +25,10 @@ struct EncodeScratch {
 void encode_text(const TokenizerModel& model, std::string_view text, MergeMode mode,
                  bool prefix_allowed, EncodeScratch& scratch);
 
+// Derives the tables encode_text needs beyond the loaded ones (the metaspace
+// joins); called once on a complete model, after its merges and decode table.
+// A model that was never prepared still encodes exactly, only its metaspace
+// texts are then merged whole instead of piece by piece.
+void prepare_for_encoding(TokenizerModel& model);
+
 }  // namespace velkorin

@@ -1,0 +1,320 @@
+// encode_text on small hand-made models. The pieces a path produces are made
+// visible through a whole-piece vocabulary: each expected piece is an entry,
+// so a piece cut anywhere else falls apart into byte ids.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lib/decode.h"
+#include "lib/encode.h"
+#include "lib/split_regex.h"
+
+namespace velkorin {
+namespace {
+
+using Ids = std::vector<uint32_t>;
+const std::string M = "\xE2\x96\x81";  // the metaspace marker
+
+// Ids 0..255 are the bytes themselves; the words follow from 1000 on and are
+// looked up whole.
+TokenizerModel byte_model_with_words(const std::vector<std::string>& words) {
+  TokenizerModel m;
+  for (int b = 0; b < 256; ++b) m.byte_token_table[b] = b;
+  m.vocab_map.emplace();
+  for (size_t i = 0; i < words.size(); ++i) m.vocab_map->insert(words[i], static_cast<uint32_t>(1000 + i));
+  m.n_vocab = 1000 + words.size();
+  build_merge_structures(m);
+  return m;
+}
+
+Ids encode(const TokenizerModel& m, std::string_view text, bool prefix_allowed = true,
+           MergeMode mode = MergeMode::Auto) {
+  EncodeScratch s;
+  encode_text(m, text, mode, prefix_allowed, s);
+  return s.merge.out_ids;
+}
+
+// The ids of pieces that are all words of the model.
+Ids word_ids(const std::vector<std::string>& words, const std::vector<std::string>& pieces) {
+  Ids out;
+  for (const std::string& p : pieces) {
+    auto it = std::find(words.begin(), words.end(), p);
+    EXPECT_NE(it, words.end()) << p;
+    out.push_back(static_cast<uint32_t>(1000 + (it - words.begin())));
+  }
+  return out;
+}
+
+// A Metaspace pre-tokenizer splits before every marker and looks each word
+// up whole.
+TEST(EncodeText, MetaspacePreTokenizerPieces) {
+  const std::vector<std::string> words = {M + "hello", M + "world", "hello", M, M + M + "world"};
+  struct Case {
+    bool prefix;
+    std::string text;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {true, "hello world", {M + "hello", M + "world"}},
+      {true, " hello", {M + "hello"}},
+      {true, M + "hello", {M + "hello"}},
+      {false, "hello world", {"hello", M + "world"}},
+      {true, "hello  world", {M + "hello", M, M + "world"}},
+      {false, "  ", {M, M}},
+      {true, M + "hello" + M + M + "world" + M, {M + "hello", M, M + "world", M}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + (c.prefix ? "" : " no prefix"));
+    TokenizerModel m = byte_model_with_words(words);
+    m.metaspace_mode = MetaspaceMode::PrependIfMissing;
+    prepare_for_encoding(m);
+    EXPECT_EQ(encode(m, c.text, c.prefix), word_ids(words, c.pieces));
+  }
+}
+
+// A normalizer-made marker leaves the whole text one word: looked up whole,
+// and otherwise merged (piece by piece, which is the same here).
+TEST(EncodeText, MetaspaceNormalizerTextIsOneWord) {
+  const std::vector<std::string> words = {"x" + M + "y", M + "x"};
+  TokenizerModel m = byte_model_with_words(words);
+  m.metaspace_mode = MetaspaceMode::ReplaceOnly;
+  prepare_for_encoding(m);
+  EXPECT_EQ(encode(m, "x y"), word_ids(words, {"x" + M + "y"}));
+  // « x» is an entry, but the word is «x▁x»: its bytes are merged, not looked up
+  EXPECT_EQ(encode(m, "x x"), (Ids{'x', 0xE2, 0x96, 0x81, 'x'}));
+}
+
+TEST(EncodeText, EmptyTextGivesNothing) {
+  for (MetaspaceMode mode : {MetaspaceMode::Off, MetaspaceMode::ReplaceOnly, MetaspaceMode::AlwaysPrepend,
+                             MetaspaceMode::PrependIfMissing}) {
+    TokenizerModel m = byte_model_with_words({M});
+    m.metaspace_mode = mode;
+    prepare_for_encoding(m);
+    EXPECT_EQ(encode(m, ""), Ids{});
+    m.byte_fallback = true;
+    m.byte_level = false;
+    EXPECT_EQ(encode(m, ""), Ids{});
+  }
+}
+
+// Byte-fallback model: byte tokens 0..255, then characters, then merges.
+struct FallbackModel {
+  TokenizerModel model;
+  std::vector<std::string> tokens;  // marker-spelled text by id
+
+  uint32_t id(const std::string& t) const {
+    return static_cast<uint32_t>(std::find(tokens.begin(), tokens.end(), t) - tokens.begin());
+  }
+};
+
+FallbackModel fallback_model(const std::vector<std::string>& chars,
+                             const std::vector<std::pair<std::string, std::string>>& merges) {
+  FallbackModel f;
+  TokenizerModel& m = f.model;
+  m.byte_fallback = true;
+  m.byte_level = false;
+  for (int b = 0; b < 256; ++b) {
+    m.byte_token_table[b] = b;
+    f.tokens.push_back("<0x" + std::to_string(b) + ">");
+  }
+  auto add = [&](const std::string& t) {
+    f.tokens.push_back(t);
+    return static_cast<uint32_t>(f.tokens.size() - 1);
+  };
+  for (const std::string& c : chars) {
+    uint32_t id = add(c);
+    if (c.size() == 1)
+      m.ascii_token_table[static_cast<unsigned char>(c[0])] = static_cast<int32_t>(id);
+    else
+      m.char_token_map.set(c == M ? 0x2581 : 0, id);
+  }
+  for (const auto& [l, r] : merges) {
+    uint32_t u = add(l + r);
+    m.merge_list.push_back({f.id(l), f.id(r), u});
+  }
+  m.n_vocab = f.tokens.size();
+  // Decode table as a loader builds it: the marker spelled as a space.
+  for (size_t i = 0; i < f.tokens.size(); ++i) {
+    std::string bytes = i < 256 ? std::string(1, static_cast<char>(i)) : f.tokens[i];
+    for (size_t p; (p = bytes.find(M)) != std::string::npos;) bytes.replace(p, M.size(), " ");
+    m.decode_table.entries.push_back({static_cast<uint32_t>(m.decode_table.blob.size()),
+                                      static_cast<uint32_t>(bytes.size())});
+    m.decode_table.blob += bytes;
+  }
+  build_merge_structures(m);
+  return f;
+}
+
+// A merge that joins a token ending before a marker to one starting with it
+// forms across the place where the text would be cut: «>» + «▁</» -> «>▁</».
+// The whole text is one word for a normalizer-made marker, so it must merge.
+TEST(EncodeText, MetaspaceJoinAcrossCut) {
+  FallbackModel f = fallback_model({">", "<", "/", "a", "b", M},
+                                   {{M, "<"}, {M + "<", "/"}, {">", M + "</"}, {M, "a"}, {M, "b"}});
+  TokenizerModel& m = f.model;
+  m.metaspace_mode = MetaspaceMode::ReplaceOnly;
+  prepare_for_encoding(m);
+  ASSERT_EQ(m.metaspace_joins.size(), 1u);
+  EXPECT_EQ(m.metaspace_joins[0], (std::pair<std::string, std::string>{">", M + "</"}));
+
+  struct Case {
+    std::string text;
+    std::vector<std::string> tokens;
+  };
+  const Case cases[] = {
+      {"> </", {">" + M + "</"}},
+      {"a> </ b", {"a", ">" + M + "</", M + "b"}},
+      {"> <", {">", M + "<"}},
+      {">  </", {">", M, M + "</"}},
+      {"a b", {"a", M + "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Ids want;
+    for (const std::string& t : c.tokens) want.push_back(f.id(t));
+    EXPECT_EQ(encode(m, c.text), want);
+    // A model never prepared merges the whole text, with the same result.
+    TokenizerModel whole = m;
+    whole.metaspace_joins_ready = false;
+    EXPECT_EQ(encode(whole, c.text), want);
+  }
+}
+
+// The marker rules of the normalizer modes, seen through merges that build
+// «▁hello», «▁▁world» and the like.
+TEST(EncodeText, MetaspaceNormalizerModes) {
+  FallbackModel f = fallback_model(
+      {"h", "e", "l", "o", "w", "r", "d", "a", "b", M},
+      {{M, M}, {"h", "e"}, {"l", "l"}, {"he", "ll"}, {"hell", "o"}, {M, "hello"}, {M + M, "hello"},
+       {"w", "o"}, {"r", "l"}, {"wo", "rl"}, {"worl", "d"}, {M, "world"}, {M + M, "world"}, {M, "b"}});
+  struct Case {
+    MetaspaceMode mode;
+    bool prefix;
+    std::string text;
+    std::vector<std::string> tokens;
+  };
+  const Case cases[] = {
+      {MetaspaceMode::AlwaysPrepend, true, " hello", {M + M + "hello"}},
+      {MetaspaceMode::AlwaysPrepend, true, "hello world", {M + "hello", M + "world"}},
+      {MetaspaceMode::AlwaysPrepend, false, "hello world", {"hello", M + "world"}},
+      {MetaspaceMode::ReplaceOnly, true, "a b", {"a", M + "b"}},
+      {MetaspaceMode::ReplaceOnly, false, "a b", {"a", M + "b"}},
+      {MetaspaceMode::ReplaceOnly, true, "a  ", {"a", M + M}},
+      {MetaspaceMode::ReplaceOnly, true, M + "hello" + M + M + "world" + M, {M + "hello", M + M + "world", M}},
+      {MetaspaceMode::ReplaceOnly, true, "  ", {M + M}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " mode " + std::to_string(int(c.mode)) + (c.prefix ? "" : " no prefix"));
+    TokenizerModel& m = f.model;
+    m.metaspace_mode = c.mode;
+    prepare_for_encoding(m);
+    Ids want;
+    for (const std::string& t : c.tokens) want.push_back(f.id(t));
+    EXPECT_EQ(encode(m, c.text, c.prefix), want);
+  }
+}
+
+TEST(EncodeText, WholePieceLookupWinsOverMerges) {
+  // merges give «ab» «cd»; the vocabulary also holds «abcd» itself
+  TokenizerModel m;
+  for (int b = 0; b < 256; ++b) m.byte_token_table[b] = b;
+  m.merge_list = {{'a', 'b', 256}, {'c', 'd', 257}};
+  m.n_vocab = 259;
+  build_merge_structures(m);
+  EXPECT_EQ(encode(m, "abcd"), (Ids{256, 257}));
+  m.vocab_map.emplace();
+  m.vocab_map->insert("abcd", 258);
+  EXPECT_EQ(encode(m, "abcd"), (Ids{258}));
+  EXPECT_EQ(encode(m, "abcd abcd"), (Ids{258, ' ', 256, 257}));  // « abcd» is no entry
+}
+
+TEST(EncodeText, BytesWithoutTokenAreSkipped) {
+  TokenizerModel m;
+  for (int b = 0; b < 256; ++b) m.byte_token_table[b] = b;
+  m.byte_token_table['x'] = NO_TOKEN;
+  m.n_vocab = 256;
+  build_merge_structures(m);
+  EXPECT_EQ(encode(m, "axb"), (Ids{'a', 'b'}));
+  EXPECT_EQ(encode(m, "x"), Ids{});
+  EXPECT_EQ(encode(m, "a x"), (Ids{'a', ' '}));
+}
+
+TEST(EncodeText, SplitterPathsCutAsTheirSplitters) {
+  const std::vector<std::string> words = {"hello", " world", "ab", "12", "cd", "Hello", "\xE4\xB8\x96\xE7\x95\x8C"};
+  {
+    TokenizerModel m = byte_model_with_words(words);  // SpacePrefixWords
+    EXPECT_EQ(encode(m, "hello world"), word_ids(words, {"hello", " world"}));
+  }
+  {
+    TokenizerModel m = byte_model_with_words(words);
+    auto regexes = compile_split_regexes(std::vector<std::string>{"\\p{N}+"});
+    ASSERT_TRUE(regexes.has_value());
+    m.split_regexes = *regexes;
+    EXPECT_EQ(encode(m, "ab12cd"), word_ids(words, {"ab", "12", "cd"}));
+  }
+  {
+    TokenizerModel m = byte_model_with_words(words);
+    m.cjk_segmentation = true;
+    EXPECT_EQ(encode(m, "Hello\xE4\xB8\x96\xE7\x95\x8C"), word_ids(words, {"Hello", "\xE4\xB8\x96\xE7\x95\x8C"}));
+  }
+}
+
+TEST(EncodeText, NormalizesFirstAndClearsOutput) {
+  TokenizerModel m = byte_model_with_words({"caf\xC3\xA9"});
+  m.normalization_form = NormalizationForm::NFC;
+  EncodeScratch s;
+  encode_text(m, "cafe\xCC\x81", MergeMode::Auto, true, s);
+  EXPECT_EQ(s.merge.out_ids, Ids{1000});
+  encode_text(m, "caf\xC3\xA9", MergeMode::Auto, true, s);  // same scratch: cleared first
+  EXPECT_EQ(s.merge.out_ids, Ids{1000});
+}
+
+TEST(EncodeText, ModesAgreeOnLongPieces) {
+  // a a -> aa, aa aa -> aaaa: monotonic, so the streaming merger may take
+  // pieces over the threshold.
+  TokenizerModel m;
+  for (int b = 0; b < 256; ++b) m.byte_token_table[b] = b;
+  m.merge_list = {{'a', 'a', 256}, {256, 256, 257}, {257, 'b', 258}};
+  m.n_vocab = 259;
+  build_merge_structures(m);
+  ASSERT_TRUE(m.monotonic_merges);
+  for (size_t n : {1u, 3u, 255u, 256u, 257u, 1001u}) {
+    std::string text(n, 'a');
+    text += "b";
+    const Ids a = encode(m, text, true, MergeMode::Auto);
+    EXPECT_EQ(a, encode(m, text, true, MergeMode::ForceScan)) << n;
+    EXPECT_EQ(a, encode(m, text, true, MergeMode::ForceStream)) << n;
+    size_t covered = 0;
+    for (uint32_t id : a) covered += id == 257 ? 4 : id == 256 ? 2 : id == 258 ? 5 : 1;
+    EXPECT_EQ(covered, n + 1) << n;
+  }
+}
+
+TEST(Decode, GatherSkipsUnknownIdsAndStripsOneSpace) {
+  TokenizerModel m;
+  m.n_vocab = 4;
+  for (std::string t : {std::string(" a"), std::string(" "), std::string(), std::string("b")}) {
+    m.decode_table.entries.push_back({static_cast<uint32_t>(m.decode_table.blob.size()), static_cast<uint32_t>(t.size())});
+    m.decode_table.blob += t;
+  }
+  const uint32_t ids[] = {1, 0, 4, 2, 3, 0xFFFFFFFFu};
+  std::string bytes = gather_bytes(m, ids);
+  EXPECT_EQ(bytes, "  ab");
+  EXPECT_EQ(gather_bytes(m, {}), "");
+  apply_leading_space_edit(m, bytes);
+  EXPECT_EQ(bytes, "  ab");  // the model's decoder strips nothing
+  m.strip_leading_space = true;
+  apply_leading_space_edit(m, bytes);
+  EXPECT_EQ(bytes, " ab");  // one space only
+  std::string one = "b";
+  apply_leading_space_edit(m, one);
+  EXPECT_EQ(one, "b");
+  std::string empty;
+  apply_leading_space_edit(m, empty);
+  EXPECT_EQ(empty, "");
+}
+
+}  // namespace
+}  // namespace velkorin
