@@ -29,6 +29,7 @@ RegexScratchPtr make_regex_scratch();
 
 // Clears pieces and fills it with the isolated pieces of text, each pattern
 // refining the pieces of the one before. An empty text gives no pieces.
+// The text must be valid UTF-8: the engine is told not to check it again.
 void split_with_regexes(const SplitRegexList& regexes, std::string_view text,
                         std::vector<TokenSpan>& pieces, RegexScratch& scratch);
 

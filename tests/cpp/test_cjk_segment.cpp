@@ -141,6 +141,31 @@ TEST(CjkSegment, ReusedListsGiveTheSameResult) {
   EXPECT_TRUE(pieces.empty());
 }
 
+// Bytes that are not valid UTF-8 follow the decoding rule (a lead byte whose
+// sequence would run past the end is one character, the byte value as its
+// code point); whatever the bytes, the pieces cover the text without gaps.
+TEST(CjkSegment, AnyBytesGiveContiguousPieces) {
+  // «\xE4\xB8» cut short reads as U+00E4 (a letter) and U+00B8 (a symbol).
+  EXPECT_EQ(segment("\xE4\xB8"), (Pieces{"\xE4", "\xB8"}));
+  EXPECT_EQ(segment("ab\xE4"), (Pieces{"ab\xE4"}));
+  std::mt19937_64 rng(7);
+  const char bytes[] = {'a', 'Z', '1', ' ', '\n', '\r', '.', '\'', '\x80', '\xB2', '\xC3', '\xA9', '\xE4',
+                        '\xB8', '\x80', '\xE3', '\x81', '\xF0', '\x9F', '\x98', '\xFF'};
+  std::vector<TokenSpan> pieces, scratch;
+  for (int n = 0; n < 20000; ++n) {
+    std::string text(rng() % 24, '\0');
+    for (char& b : text) b = bytes[rng() % sizeof bytes];
+    cjk_segment(text.data(), text.size(), pieces, scratch);
+    size_t pos = 0;
+    for (const TokenSpan& p : pieces) {
+      ASSERT_EQ(p.start, pos) << escaped(text);
+      ASSERT_LT(p.start, p.end) << escaped(text);
+      pos = p.end;
+    }
+    ASSERT_EQ(pos, text.size()) << escaped(text);
+  }
+}
+
 // --- The oracle: the tokenizer.json patterns on PCRE2 ---
 
 // Decodes the JSON string literal starting at the quote at pos.
