@@ -163,9 +163,9 @@ inline Step digit_group(const char* t, size_t i, size_t e) {
 // Stage B: the longest run of code points in U+4E00..U+9FA5 or U+3040..U+30FF.
 inline bool is_cjk_run_char(uint32_t c) { return (c >= 0x4E00 && c <= 0x9FA5) || (c >= 0x3040 && c <= 0x30FF); }
 
-// Only lead bytes E3..E9 decode into the two ranges, and F0 when its
-// continuation bytes make an overlong form; other characters are skipped by
-// their length.
+// Only lead bytes E3..E9 decode into the two ranges (and F0, when invalid
+// continuation bytes make an overlong form), so the range test is left for
+// those.
 inline bool cjk_run_char_at(const char* t, size_t e, size_t k, uint32_t& length) {
   unsigned char b = static_cast<unsigned char>(t[k]);
   DecodedChar d = decode_char_at(t, e, k);
