@@ -1,5 +1,6 @@
 #include "python/arguments.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -8,7 +9,9 @@ namespace velkorin::python {
 namespace {
 
 // The call's name as messages show it, e.g. "Tokenizer.encode_ordinary()".
-PyRef call_name(const Signature& sig) { return PyRef::steal(PyUnicode_FromFormat("Tokenizer.%s()", sig.name)); }
+PyRef call_name(const Signature& sig) {
+  return PyRef::steal(PyUnicode_FromFormat("Tokenizer.%s()", sig.name));
+}
 
 bool too_many_positional(const Signature& sig, Py_ssize_t nargs) {
   PyRef name = call_name(sig);
@@ -37,7 +40,8 @@ bool place_keyword(const Signature& sig, PyObject* key, PyObject* value, BoundAr
     if (PyUnicode_CompareWithASCIIString(key, sig.params[i]) != 0) continue;
     if (out.values[i]) {
       PyRef name = call_name(sig);
-      if (name) PyErr_Format(PyExc_TypeError, "%U got multiple values for argument '%s'", name.get(), sig.params[i]);
+      if (name)
+        PyErr_Format(PyExc_TypeError, "%U got multiple values for argument '%s'", name.get(), sig.params[i]);
       return false;
     }
     out.values[i] = value;
@@ -82,6 +86,7 @@ bool place_positional(const Signature& sig, PyObject* const* args, Py_ssize_t na
   return true;
 }
 
+constexpr size_t MAX_RESERVE = size_t{1} << 20;
 constexpr const char* RANGE_ERROR = "out of range integral type conversion attempted";
 constexpr const char* STR_REFUSAL =
     "a str cannot be taken as a sequence of items; pass a list or tuple of them";
@@ -100,9 +105,11 @@ bool to_sequence(PyObject* obj, std::vector<T>& out, Element element) {
     return false;
   }
   out.clear();
+  // The length is a hint only: a failing __len__ is ignored, and an absurd one
+  // must not turn into a huge allocation, so the first reservation is capped.
   Py_ssize_t hint = PyObject_Size(obj);
   if (hint < 0) PyErr_Clear();
-  else out.reserve(static_cast<size_t>(hint));
+  else out.reserve(std::min(static_cast<size_t>(hint), MAX_RESERVE));
   PyRef iter = PyRef::steal(PyObject_GetIter(obj));
   if (!iter) return false;
   while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {

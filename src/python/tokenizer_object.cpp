@@ -21,7 +21,8 @@ namespace velkorin::python {
 namespace {
 
 PyObject* set_value_error(std::string_view message) {
-  PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  PyRef text = PyRef::steal(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (text) PyErr_SetObject(PyExc_ValueError, text.get());
   return nullptr;
 }
@@ -143,7 +144,8 @@ PyObject* get_n_vocab(PyObject* self, void*) {
 // The steps every instance method shares: bind the call, check self, take a
 // shared borrow for the rest of the call; body converts and does the work.
 template <Method M, class Body>
-PyObject* instance_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Body body) {
+PyObject* instance_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        Body body) {
   return guard_entry<PyObject*>(nullptr, [&]() -> PyObject* {
     BoundArgs bound;
     if (!bind_fastcall(signature(M), args, nargs, kwnames, bound)) return nullptr;
@@ -160,7 +162,7 @@ enum class EncodeResult { List, Count, Bytes };
 // The single-text encoders differ only in merge mode, prefix rule and result.
 template <Method M, MergeMode mode, bool prefix_allowed, EncodeResult result>
 PyObject* encode_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return instance_call<M>(self, args, nargs, kwnames, [](TokenizerObject& tok, const BoundArgs& bound) -> PyObject* {
+  auto body = [](TokenizerObject& tok, const BoundArgs& bound) -> PyObject* {
     std::string_view text;
     if (!convert_argument(signature(M).params[0], bound[0], text, to_text)) return nullptr;
     EncodeScratch scratch;
@@ -175,7 +177,8 @@ PyObject* encode_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       case EncodeResult::Bytes: return bytes_from_ids(ids);
     }
     return nullptr;
-  });
+  };
+  return instance_call<M>(self, args, nargs, kwnames, body);
 }
 
 // decode's own conversion of tokens: a list is read item by item as signed
@@ -188,8 +191,14 @@ bool tokens_to_ids(PyObject* tokens, std::vector<uint32_t>& ids) {
     bool all_read = true;
     // The size is read again each round: an item's __index__ may change the list.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tokens); ++i) {
-      PyRef item = PyRef::borrow(PyList_GET_ITEM(tokens, i));
-      const long long v = PyLong_AsLongLong(item.get());
+      PyObject* item = PyList_GET_ITEM(tokens, i);
+      long long v;
+      if (PyLong_CheckExact(item)) {
+        v = PyLong_AsLongLong(item);  // runs no Python code
+      } else {
+        PyRef hold = PyRef::borrow(item);  // its __index__ may drop it from the list
+        v = PyLong_AsLongLong(item);
+      }
       if ((v == -1 && PyErr_Occurred()) || v < 0 || v > 0xFFFFFFFFLL) {
         all_read = false;
         break;
@@ -204,7 +213,7 @@ bool tokens_to_ids(PyObject* tokens, std::vector<uint32_t>& ids) {
 }
 
 PyObject* decode_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return instance_call<Method::Decode>(self, args, nargs, kwnames, [](TokenizerObject& tok, const BoundArgs& bound) -> PyObject* {
+  auto body = [](TokenizerObject& tok, const BoundArgs& bound) -> PyObject* {
     std::vector<uint32_t> ids;
     if (!tokens_to_ids(bound[0], ids)) return nullptr;
     std::string bytes;
@@ -214,46 +223,50 @@ PyObject* decode_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     }
     apply_leading_space_edit(tok.model, bytes);
     return text_from_bytes(bytes);
-  });
+  };
+  return instance_call<Method::Decode>(self, args, nargs, kwnames, body);
 }
-
-constexpr int FAST = METH_FASTCALL | METH_KEYWORDS;
 
 template <auto F>
 PyCFunction fastcall() {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
 }
 
+// A method-table entry named after the method's signature.
+template <Method M, MergeMode mode, bool prefix_allowed, EncodeResult result>
+PyMethodDef encoder(const char* doc) {
+  return {signature(M).name, fastcall<encode_method<M, mode, prefix_allowed, result>>(),
+          METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
 PyMethodDef methods[] = {
-    {"encode_ordinary", fastcall<encode_method<Method::EncodeOrdinary, MergeMode::Auto, true, EncodeResult::List>>(), FAST,
-     "encode_ordinary($self, text)\n--\n\n"},
-    {"encode_ordinary_no_prefix",
-     fastcall<encode_method<Method::EncodeOrdinaryNoPrefix, MergeMode::Auto, false, EncodeResult::List>>(), FAST,
-     "encode_ordinary_no_prefix($self, text)\n--\n\n"
-     "Like `encode_ordinary` but WITHOUT the SentencePiece metaspace prepend \u2014\n"
-     "used by the AutoTokenizer wrapper for fragments after a special token under\n"
-     "`prepend_scheme=\"first\"`. Identical to `encode_ordinary` for non-metaspace\n"
-     "models."},
-    {"encode_to_bytes", fastcall<encode_method<Method::EncodeToBytes, MergeMode::Auto, true, EncodeResult::Bytes>>(), FAST,
-     "encode_to_bytes($self, text)\n--\n\n"
-     "Buffer fast-path for the output side: ordinary-encode to a raw\n"
-     "native-endian uint32 byte buffer (one memcpy) instead of a Python list,\n"
-     "skipping the per-token `int` boxing that costs ~20% of `encode_ordinary`\n"
-     "on long inputs. Wrap with `numpy.frombuffer(buf, dtype=numpy.uint32)`.\n"
-     "The encode counterpart to `decode_array` (and matches C `encode_to_bytes`)."},
-    {"_encode_ordinary_stream",
-     fastcall<encode_method<Method::EncodeOrdinaryStream, MergeMode::ForceStream, true, EncodeResult::List>>(), FAST,
-     "_encode_ordinary_stream($self, text)\n--\n\n"
-     "Force the streaming merger on every chunk \u2014 for parity testing only."},
-    {"_encode_ordinary_scan",
-     fastcall<encode_method<Method::EncodeOrdinaryScan, MergeMode::ForceScan, true, EncodeResult::List>>(), FAST,
-     "_encode_ordinary_scan($self, text)\n--\n\n"
-     "Force scan-and-merge on every chunk (never stream) \u2014 for parity testing\n"
-     "only. Lets tests pit scan vs stream on identical long inputs, which the\n"
-     "default path can't (it auto-streams chunks over the threshold)."},
-    {"count_tokens", fastcall<encode_method<Method::CountTokens, MergeMode::Auto, true, EncodeResult::Count>>(), FAST,
-     "count_tokens($self, text)\n--\n\n"},
-    {"decode", fastcall<decode_method>(), FAST, "decode($self, tokens)\n--\n\n"},
+    encoder<Method::EncodeOrdinary, MergeMode::Auto, true, EncodeResult::List>(
+        "encode_ordinary($self, text)\n--\n\n"),
+    encoder<Method::EncodeOrdinaryNoPrefix, MergeMode::Auto, false, EncodeResult::List>(
+        "encode_ordinary_no_prefix($self, text)\n--\n\n"
+        "Like `encode_ordinary` but WITHOUT the SentencePiece metaspace prepend \u2014\n"
+        "used by the AutoTokenizer wrapper for fragments after a special token under\n"
+        "`prepend_scheme=\"first\"`. Identical to `encode_ordinary` for non-metaspace\n"
+        "models."),
+    encoder<Method::EncodeToBytes, MergeMode::Auto, true, EncodeResult::Bytes>(
+        "encode_to_bytes($self, text)\n--\n\n"
+        "Buffer fast-path for the output side: ordinary-encode to a raw\n"
+        "native-endian uint32 byte buffer (one memcpy) instead of a Python list,\n"
+        "skipping the per-token `int` boxing that costs ~20% of `encode_ordinary`\n"
+        "on long inputs. Wrap with `numpy.frombuffer(buf, dtype=numpy.uint32)`.\n"
+        "The encode counterpart to `decode_array` (and matches C `encode_to_bytes`)."),
+    encoder<Method::EncodeOrdinaryStream, MergeMode::ForceStream, true, EncodeResult::List>(
+        "_encode_ordinary_stream($self, text)\n--\n\n"
+        "Force the streaming merger on every chunk \u2014 for parity testing only."),
+    encoder<Method::EncodeOrdinaryScan, MergeMode::ForceScan, true, EncodeResult::List>(
+        "_encode_ordinary_scan($self, text)\n--\n\n"
+        "Force scan-and-merge on every chunk (never stream) \u2014 for parity testing\n"
+        "only. Lets tests pit scan vs stream on identical long inputs, which the\n"
+        "default path can't (it auto-streams chunks over the threshold)."),
+    encoder<Method::CountTokens, MergeMode::Auto, true, EncodeResult::Count>(
+        "count_tokens($self, text)\n--\n\n"),
+    {signature(Method::Decode).name, fastcall<decode_method>(), METH_FASTCALL | METH_KEYWORDS,
+     "decode($self, tokens)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -303,11 +303,16 @@ class Shrinking:
         return HELLO
 
 
-class NoLength:
-    """A sequence whose length query fails: the length only sizes a buffer."""
+class OddLength:
+    """A sequence whose length query fails or lies: the length only sizes a buffer."""
+
+    def __init__(self, length):
+        self.length = length
 
     def __len__(self):
-        raise RuntimeError("no length")
+        if self.length is None:
+            raise RuntimeError("no length")
+        return self.length
 
     def __getitem__(self, i):
         if i >= 2:
@@ -327,7 +332,9 @@ def test_decode_inputs(tok):
         np.array(ids, dtype=np.int32),
         [np.int64(HELLO), np.uint32(WORLD)],
         array.array("I", ids),
-        NoLength(),
+        OddLength(None),
+        OddLength(2**62),
+        OddLength(0),
         [HELLO, N_VOCAB, WORLD, 2**32 - 1, 10**6],  # ids at or above n_vocab are skipped
     ):
         assert tok.decode(tokens) == expected, repr(tokens)
