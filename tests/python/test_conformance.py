@@ -1,0 +1,349 @@
+"""Conformance: encode_ordinary gives exactly the ids of the tokenizers library.
+
+For every model in ../shared/tokenizers and every text of ../shared/corpus the
+ids must equal tokenizers.Tokenizer.from_file(path).encode(text,
+add_special_tokens=False).ids. A text holding the content of one of the
+model's added tokens is split by the library at that token, which ordinary
+encoding does not do; such a text is left out, and the stretches between
+those contents are compared instead. For the two OpenAI models the ids also
+equal tiktoken's, built offline from the rank files. Random mixed-script text
+from hypothesis is held against the same oracle.
+
+The oracle is slow on large texts, so its ids are computed once per session
+(with the library's own batch threads) and kept as compact arrays.
+"""
+
+from __future__ import annotations
+
+import array
+import functools
+import json
+import os
+import re
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+SHARED = ROOT.parent / "shared"
+TOKENIZERS_DIR = SHARED / "tokenizers"
+CORPUS_DIR = SHARED / "corpus"
+TIKTOKEN_DIR = SHARED / "tiktoken"
+
+MODEL_PATHS = sorted(
+    p for p in TOKENIZERS_DIR.glob("*.json") if not p.name.endswith(".config.json")
+) if TOKENIZERS_DIR.is_dir() else []
+MODEL_IDS = [p.stem for p in MODEL_PATHS]
+
+# From the model cards: which merge tables are monotonic. The mergers choose
+# their algorithm by it, so the parity tests care; the tests below also check
+# non-monotonic models, where every mode must fall back to the canonical merger.
+MONOTONIC = {"gpt35turbo", "gpt4o", "qwen3", "deepseek_v3"}
+
+needs_shared = pytest.mark.skipif(
+    not MODEL_PATHS or not CORPUS_DIR.is_dir(), reason="../shared (tokenizers and corpus) is absent"
+)
+
+hf = pytest.importorskip("tokenizers", reason="the tokenizers library (test extra) is not installed")
+if not hasattr(hf.Tokenizer, "encode"):
+    pytest.skip(
+        f"tokenizers {getattr(hf, '__version__', '?')} has no Tokenizer.encode (the reworked 1.x "
+        "bindings); the oracle needs tokenizers<1",
+        allow_module_level=True,
+    )
+
+import velkorin  # noqa: E402  (after the oracle checks, so a skip reads clearly)
+
+
+# --------------------------------------------------------------------------
+# texts
+
+
+def _read(path: Path) -> str:
+    # newline="" keeps CR and LF exactly as the file has them
+    with open(path, encoding="utf-8", newline="") as f:
+        return f.read()
+
+
+@functools.cache
+def corpus_texts() -> tuple[tuple[str, str, str], ...]:
+    """(group, name, text) for every corpus text; empty when ../shared is absent."""
+    out: list[tuple[str, str, str]] = []
+    if not CORPUS_DIR.is_dir():
+        return ()
+    for p in sorted((CORPUS_DIR / "udhr").glob("*.txt")):
+        out.append(("udhr", f"udhr/{p.name}", _read(p)))
+    brown = _read(CORPUS_DIR / "english" / "brown.txt")
+    for i, para in enumerate(brown.split("\n\n")):
+        if para:
+            out.append(("brown-paragraphs", f"brown.txt paragraph {i}", para))
+    out.append(("brown-whole", "brown.txt", brown))
+    for p in sorted((CORPUS_DIR / "code").iterdir()):
+        out.append(("code", f"code/{p.name}", _read(p)))
+    for p in sorted((CORPUS_DIR / "cjk").glob("*.txt")):
+        out.append(("cjk", f"cjk/{p.name}", _read(p)))
+    return tuple(out)
+
+
+GROUPS = ("udhr", "brown-paragraphs", "brown-whole", "code", "cjk")
+
+
+# --------------------------------------------------------------------------
+# models and the oracle
+
+
+@dataclass
+class Model:
+    name: str
+    path: Path
+    ours: "velkorin.Tokenizer"
+    oracle: "hf.Tokenizer"
+    added: tuple[str, ...]
+    added_re: re.Pattern | None
+
+    def contains_added(self, text: str) -> bool:
+        return self.added_re is not None and self.added_re.search(text) is not None
+
+    def gaps(self, text: str) -> list[str]:
+        """The non-empty stretches of text between contents of added tokens."""
+        if self.added_re is None:
+            return [text] if text else []
+        return [g for g in self.added_re.split(text) if g]
+
+    def oracle_ids(self, texts: list[str]) -> list[array.array]:
+        out: list[array.array] = []
+        # Batches of bounded size: the library's encodings carry strings and
+        # offsets per token and would otherwise hold gigabytes at once.
+        batch: list[str] = []
+        size = 0
+        for t in texts:
+            batch.append(t)
+            size += len(t)
+            if size > 4_000_000:
+                out.extend(array.array("I", e.ids) for e in self.oracle.encode_batch(batch, add_special_tokens=False))
+                batch, size = [], 0
+        if batch:
+            out.extend(array.array("I", e.ids) for e in self.oracle.encode_batch(batch, add_special_tokens=False))
+        return out
+
+
+@functools.cache
+def load_model(name: str) -> Model:
+    path = TOKENIZERS_DIR / f"{name}.json"
+    with open(path, encoding="utf-8") as f:
+        doc = json.load(f)
+    added = tuple(sorted({a["content"] for a in doc.get("added_tokens") or [] if a["content"]}, key=lambda s: (-len(s), s)))
+    added_re = re.compile("|".join(map(re.escape, added))) if added else None
+    return Model(name, path, velkorin.Tokenizer(str(path)), hf.Tokenizer.from_file(str(path)), added, added_re)
+
+
+@dataclass
+class Expected:
+    """The comparable texts of one model and the oracle's ids for each."""
+    names: list[str]
+    groups: list[str]
+    texts: list[str]
+    ids: list[array.array]
+    left_out: int  # corpus texts holding an added token's content
+
+
+@functools.cache
+def expected_for(name: str) -> Expected:
+    model = load_model(name)
+    names, groups, texts = [], [], []
+    left_out = 0
+    for group, text_name, text in corpus_texts():
+        if model.contains_added(text):
+            left_out += 1
+            # Compared piecewise: each stretch between added tokens is a text
+            # in its own right.
+            for k, gap in enumerate(model.gaps(text)):
+                names.append(f"{text_name} [gap {k}]")
+                groups.append(group + "-gaps")
+                texts.append(gap)
+        else:
+            names.append(text_name)
+            groups.append(group)
+            texts.append(text)
+    return Expected(names, groups, texts, model.oracle_ids(texts), left_out)
+
+
+def describe_mismatch(model: Model, name: str, text: str, got, want) -> str:
+    got, want = list(got), list(want)
+    i = next((k for k, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
+    lo = max(0, i - 3)
+
+    def toks(ids):
+        return [(t, model.oracle.id_to_token(t)) for t in ids[lo : i + 5]]
+
+    prefix_bytes = len(model.ours.decode(want[:lo]).encode("utf-8")) if lo else 0
+    around = text.encode("utf-8")[max(0, prefix_bytes - 20) : prefix_bytes + 60].decode("utf-8", "replace")
+    return (
+        f"{model.name} / {name}: {len(got)} ids, oracle {len(want)}; first difference at {i}\n"
+        f"    text near it: {around!r}\n"
+        f"    ours:   {toks(got)}\n"
+        f"    oracle: {toks(want)}"
+    )
+
+
+def compare_all(model: Model, names, texts, expected, encode) -> tuple[int, list[str]]:
+    tokens = 0
+    mismatches: list[str] = []
+    for name, text, want in zip(names, texts, expected):
+        got = array.array("I", encode(text))
+        tokens += len(want)
+        if got != want:
+            mismatches.append(describe_mismatch(model, name, text, got, want))
+    return tokens, mismatches
+
+
+# --------------------------------------------------------------------------
+# corpus against the tokenizers library
+
+
+@needs_shared
+@pytest.mark.parametrize("name", MODEL_IDS)
+def test_corpus_matches_tokenizers(name):
+    model = load_model(name)
+    exp = expected_for(name)
+    tokens, mismatches = compare_all(model, exp.names, exp.texts, exp.ids, model.ours.encode_ordinary)
+    per_group = {g: exp.groups.count(g) for g in dict.fromkeys(exp.groups)}
+    print(
+        f"\n{name}: {len(exp.texts)} texts {per_group}, {exp.left_out} corpus texts with added-token "
+        f"content compared by gaps, {tokens} tokens, {len(mismatches)} mismatches"
+    )
+    assert not mismatches, f"{len(mismatches)} of {len(exp.texts)} texts differ:\n" + "\n".join(mismatches[:10])
+
+
+@needs_shared
+@pytest.mark.parametrize("name", MODEL_IDS)
+def test_every_corpus_group_is_compared(name):
+    # Guards the exclusion rule: it must not quietly drop a whole group.
+    exp = expected_for(name)
+    for g in GROUPS:
+        assert any(x.startswith(g) for x in exp.groups), f"{name}: nothing of {g} compared"
+
+
+# --------------------------------------------------------------------------
+# the two OpenAI models against tiktoken
+
+TIKTOKEN_ENCODINGS = {
+    "gpt4o": (
+        "o200k_base",
+        r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+""",
+        {"<|endoftext|>": 199999, "<|endofprompt|>": 200018},
+    ),
+    "gpt35turbo": (
+        "cl100k_base",
+        r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+""",
+        {
+            "<|endoftext|>": 100257,
+            "<|fim_prefix|>": 100258,
+            "<|fim_middle|>": 100259,
+            "<|fim_suffix|>": 100260,
+            "<|endofprompt|>": 100276,
+        },
+    ),
+}
+
+
+@functools.cache
+def tiktoken_encoding(encoding: str):
+    tiktoken = pytest.importorskip("tiktoken", reason="tiktoken (test extra) is not installed")
+    import tiktoken.load
+
+    for model, (enc_name, pattern, specials) in TIKTOKEN_ENCODINGS.items():
+        if enc_name == encoding:
+            ranks = tiktoken.load.load_tiktoken_bpe(str(TIKTOKEN_DIR / f"{encoding}.tiktoken"))
+            return tiktoken.Encoding(encoding, pat_str=pattern, mergeable_ranks=ranks, special_tokens=specials)
+    raise KeyError(encoding)
+
+
+@needs_shared
+@pytest.mark.skipif(not TIKTOKEN_DIR.is_dir(), reason="../shared/tiktoken is absent")
+@pytest.mark.parametrize("name", sorted(TIKTOKEN_ENCODINGS))
+def test_corpus_matches_tiktoken(name):
+    model = load_model(name)
+    enc = tiktoken_encoding(TIKTOKEN_ENCODINGS[name][0])
+    # encode_ordinary on both sides ignores special tokens, so every corpus
+    # text is comparable here, added-token content or not.
+    items = corpus_texts()
+    texts = [t for _, _, t in items]
+    want = [array.array("I", ids) for ids in enc.encode_ordinary_batch(texts, num_threads=8)]
+    tokens, mismatches = compare_all(model, [n for _, n, _ in items], texts, want, model.ours.encode_ordinary)
+    print(f"\n{name} vs tiktoken {TIKTOKEN_ENCODINGS[name][0]}: {len(texts)} texts, {tokens} tokens, {len(mismatches)} mismatches")
+    assert not mismatches, "\n".join(mismatches[:10])
+
+
+# --------------------------------------------------------------------------
+# random mixed-script text
+
+from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+
+def _chars(*ranges: tuple[int, int]) -> list[str]:
+    return [chr(c) for lo, hi in ranges for c in range(lo, hi + 1)]
+
+
+SCRIPTS = {
+    "latin": _chars((0x41, 0x5A), (0x61, 0x7A)) + list("éèêëàâäôöùûüçñßøåæÉÈÀÇÑØÅÆ") + ["ǅ", "ǈ", "ſ", "ﬁ"],
+    "cyrillic": _chars((0x410, 0x44F)) + ["ё", "Ё", "і", "ї"],
+    "greek": _chars((0x391, 0x3A9), (0x3B1, 0x3C9)) + ["ά", "ώ", "ϊ"],
+    "arabic": _chars((0x621, 0x64A)) + ["\u064b", "\u0650", "\u0651"],
+    "hebrew": _chars((0x5D0, 0x5EA)) + ["\u05b7", "\u05bc"],
+    "devanagari": _chars((0x905, 0x939)) + ["\u093e", "\u093f", "\u094d", "\u0902", "\u093c"],
+    "thai": _chars((0xE01, 0xE2E)) + ["\u0e31", "\u0e34", "\u0e48"],
+    "han": _chars((0x4E00, 0x4E80), (0x9F90, 0x9FA5)) + ["\u9fa6", "\u3400", "\U00020000", "々"],
+    "kana": _chars((0x3041, 0x3096), (0x30A1, 0x30FA)) + ["ー", "\u3099", "\u309a", "ｶ", "ﾞ"],
+    "hangul": _chars((0xAC00, 0xAC40)) + ["\u1100", "\u1161", "\u11a8", "ㄱ"],
+    "marks": _chars((0x300, 0x36F)) + ["\u20dd", "\ufe0f", "\u200d", "\u0488"],
+    "digits": list("0123456789") + ["٣", "٤", "۵", "०", "१", "０", "９", "²", "³", "½", "Ⅻ", "①", "𝟙"],
+    "punct": list("!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~") + list("«»“”‘’—–…¿¡、。・「」《》，！？") + ["▁", "\u00ad", "€", "¥", "©"],
+    "spaces": [" ", " ", " ", "  ", "\t", "\u00a0", "\u3000", "\u2009", "\u200b", "\u2028", "\x0b", "\x0c", "\x85"],
+    "newlines": ["\n", "\r\n", "\r", "\n\n", " \n", "\n "],
+    "emoji": ["😀", "👍🏽", "👨\u200d👩\u200d👧", "🇫🇷", "❤️", "🤖", "🧑🏿\u200d💻", "\U0001FAE0", "☺"],
+    "contractions": ["'s", "'t", "'re", "'ve", "'m", "'ll", "'d", "'S", "'LL", "'Re", "n't", "’s"],
+    # private use, unassigned, controls; characters assigned after Unicode 15.0
+    # are left to test_characters_after_unicode_15 below
+    "private": ["\ue000", "\U000F0000", "\u0378", "\U000E0080", "\x00", "\x1f", "\x7f"],
+}
+
+_word = st.one_of(
+    *[
+        st.text(alphabet=st.sampled_from(chars), min_size=1, max_size=9)
+        for name, chars in SCRIPTS.items()
+        if name not in ("spaces", "newlines", "contractions", "emoji")
+    ]
+)
+_sep = st.one_of(*(st.sampled_from(SCRIPTS[k]) for k in ("spaces", "newlines", "contractions", "emoji")))
+# A longer hunt: VELKORIN_RANDOM_EXAMPLES=20000 pytest -k random_text
+RANDOM_EXAMPLES = int(os.environ.get("VELKORIN_RANDOM_EXAMPLES", "250"))
+mixed_text = st.lists(st.one_of(_word, _word, _sep), max_size=40).map("".join)
+
+
+@needs_shared
+@pytest.mark.parametrize("name", MODEL_IDS)
+@settings(max_examples=RANDOM_EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(text=mixed_text)
+def test_random_text_matches_tokenizers(name, text):
+    model = load_model(name)
+    for gap in model.gaps(text):
+        want = model.oracle.encode(gap, add_special_tokens=False).ids
+        got = model.ours.encode_ordinary(gap)
+        assert got == want, describe_mismatch(model, "random text", gap, got, want)
+
+
+# The character classes follow Unicode 15.0.0, so that splitting does not
+# depend on the platform; the tokenizers library follows a later version. For
+# characters assigned since, the two disagree: U+1C89 (16.0) is a capital
+# letter there and unassigned (Other) here, so the contraction after it is cut
+# differently; U+2EBF0 (15.1) is a letter there and Other here, which again moves the
+# contraction that follows it.
+@needs_shared
+@pytest.mark.xfail(strict=True, reason="character classes are Unicode 15.0.0; the oracle's are newer")
+@pytest.mark.parametrize("text", ["\u1c89's", "x\U0002EBF0's"])
+def test_characters_after_unicode_15(text):
+    model = load_model("llama3")
+    assert model.ours.encode_ordinary(text) == model.oracle.encode(text, add_special_tokens=False).ids
