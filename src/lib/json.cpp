@@ -210,8 +210,7 @@ bool is_valid_utf8(std::string_view text) {
 
 class JsonParser {
  public:
-  JsonParser(const char* text, size_t size, Arena& arena, JsonParseOptions options)
-      : begin_(text), p_(text), end_(text + size), arena_(arena), check_utf8_(!options.text_is_valid_utf8) {}
+  JsonParser(const char* text, size_t size, Arena& arena) : begin_(text), p_(text), end_(text + size), arena_(arena) {}
 
   bool parse_document(JsonValue& root) {
     skip_whitespace();
@@ -224,6 +223,7 @@ class JsonParser {
   JsonError error() const {
     JsonError e;
     e.description = error_description_;
+    e.text_is_valid_utf8 = is_valid_utf8(std::string_view(begin_, static_cast<size_t>(end_ - begin_)));
     // Positions are worked out only here, so the parse itself tracks none.
     for (const char* q = begin_; q < error_at_; ++q) {
       const unsigned char c = static_cast<unsigned char>(*q);
@@ -415,10 +415,6 @@ class JsonParser {
   }
 
   bool skip_utf8() {
-    if (!check_utf8_) {
-      ++p_;
-      return true;
-    }
     bool truncated = false;
     const size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
                                           reinterpret_cast<const unsigned char*>(end_), &truncated);
@@ -640,19 +636,23 @@ class JsonParser {
     }
     size_t capacity = 32;
     while (capacity < 2 * n) capacity *= 2;
+    // A slot holds the member index + 1 in its low half (0 = empty) and the
+    // high half of the key's hash in its high half, to skip most key compares.
     key_slots_.assign(capacity, 0);
     const size_t mask = capacity - 1;
     for (size_t j = 0; j < n; ++j) {
-      size_t i = hash_json_string(m[j].key) & mask;
-      for (;; i = (i + 1) & mask) {
-        const uint32_t slot = key_slots_[i];
+      const uint64_t h = hash_json_string(m[j].key);
+      const uint64_t tag = h & 0xFFFFFFFF00000000ull;
+      for (size_t i = h & mask;; i = (i + 1) & mask) {
+        const uint64_t slot = key_slots_[i];
         if (slot == 0) {
-          key_slots_[i] = static_cast<uint32_t>(kept + 1);
+          key_slots_[i] = tag | (kept + 1);
           m[kept++] = m[j];
           break;
         }
-        if (m[slot - 1].key == m[j].key) {
-          m[slot - 1].value = m[j].value;
+        const size_t index = static_cast<uint32_t>(slot) - 1;
+        if ((slot & 0xFFFFFFFF00000000ull) == tag && m[index].key == m[j].key) {
+          m[index].value = m[j].value;
           break;
         }
       }
@@ -664,21 +664,20 @@ class JsonParser {
   const char* p_;
   const char* end_;
   Arena& arena_;
-  bool check_utf8_;
   int depth_ = 0;
   std::vector<JsonValue> elements_;
   std::vector<JsonMember> members_;
-  std::vector<uint32_t> key_slots_;
+  std::vector<uint64_t> key_slots_;
   std::string scratch_;
   std::string_view error_description_;
   const char* error_at_ = nullptr;
 };
 
-std::expected<JsonDocument, JsonError> parse_json(std::string text, JsonParseOptions options) {
+std::expected<JsonDocument, JsonError> parse_json(std::string text) {
   JsonDocument doc;
   JsonDocument::Storage& storage = *doc.storage_;
   storage.text = std::move(text);
-  JsonParser parser(storage.text.data(), storage.text.size(), storage.arena, options);
+  JsonParser parser(storage.text.data(), storage.text.size(), storage.arena);
   if (!parser.parse_document(storage.root)) return std::unexpected(parser.error());
   return doc;
 }

@@ -94,14 +94,11 @@ struct JsonError {
   std::string_view description;  // one of a fixed set of static strings
   size_t line = 1;
   size_t column = 1;
+  // Whether the whole text is valid UTF-8, so that a caller can report bad
+  // UTF-8 before a syntax error found earlier in the text.
+  bool text_is_valid_utf8 = true;
   // "{description} at line {line} column {column}"
   std::string message() const;
-};
-
-struct JsonParseOptions {
-  // Skip the UTF-8 check inside strings when the caller has already validated
-  // the whole text.
-  bool text_is_valid_utf8 = false;
 };
 
 // A parsed document: owns the text and the arena every value points into.
@@ -116,14 +113,15 @@ class JsonDocument {
   const JsonValue& root() const;
 
  private:
-  friend std::expected<JsonDocument, JsonError> parse_json(std::string text, JsonParseOptions options);
+  friend std::expected<JsonDocument, JsonError> parse_json(std::string text);
   struct Storage;
   std::unique_ptr<Storage> storage_;
 };
 
 // Exactly one JSON value, optionally surrounded by whitespace; at most 127
-// nested arrays and objects. Strings must be valid UTF-8.
-std::expected<JsonDocument, JsonError> parse_json(std::string text, JsonParseOptions options = {});
+// nested arrays and objects. Strings must be valid UTF-8 (and nothing else may
+// be non-ASCII), so a document that parses is valid UTF-8 as a whole.
+std::expected<JsonDocument, JsonError> parse_json(std::string text);
 
 // True when text is entirely valid UTF-8 (no surrogates, no overlong forms).
 bool is_valid_utf8(std::string_view text);

@@ -94,20 +94,23 @@ class VocabKeyMap {
   explicit VocabKeyMap(size_t n) {
     size_t capacity = 16;
     while (capacity < 2 * n) capacity *= 2;
-    slots_.assign(capacity, Slot{nullptr, 0, 0});
+    slots_.assign(capacity, Slot{nullptr, 0, 0, 0});
     mask_ = capacity - 1;
   }
   void insert(std::string_view key, uint32_t id) {
     const char* data = key.data() ? key.data() : "";
-    size_t i = hash_json_string(key) & mask_;
+    const uint64_t h = hash_json_string(key);
+    size_t i = h & mask_;
     while (slots_[i].data) i = (i + 1) & mask_;
-    slots_[i] = Slot{data, static_cast<uint32_t>(key.size()), id};
+    slots_[i] = Slot{data, static_cast<uint32_t>(key.size()), id, static_cast<uint32_t>(h >> 32)};
   }
   std::optional<uint32_t> find(std::string_view key) const {
-    for (size_t i = hash_json_string(key) & mask_;; i = (i + 1) & mask_) {
+    const uint64_t h = hash_json_string(key);
+    const uint32_t tag = static_cast<uint32_t>(h >> 32);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (!s.data) return std::nullopt;
-      if (s.length == key.size() && std::memcmp(s.data, key.data(), key.size()) == 0) return s.id;
+      if (s.tag == tag && s.length == key.size() && std::memcmp(s.data, key.data(), key.size()) == 0) return s.id;
     }
   }
 
@@ -116,6 +119,7 @@ class VocabKeyMap {
     const char* data;  // null = empty
     uint32_t length;
     uint32_t id;
+    uint32_t tag;  // high half of the hash: most mismatches end here
   };
   std::vector<Slot> slots_;
   size_t mask_ = 0;
@@ -252,10 +256,14 @@ std::expected<TokenizerModel, std::string> load_tokenizer_json_text(std::string 
                                                                    std::string_view source_path,
                                                                    uint64_t max_token_id) {
   max_token_id = std::min(max_token_id, MAX_TOKEN_ID);
-  if (!is_valid_utf8(contents))
-    return std::unexpected("cannot read " + std::string(source_path) + ": stream did not contain valid UTF-8");
-  auto parsed = parse_json(std::move(contents), JsonParseOptions{.text_is_valid_utf8 = true});
-  if (!parsed) return std::unexpected("bad JSON: " + parsed.error().message());
+  // A document that parses is valid UTF-8; on a parse error the reader has
+  // checked the whole text, and bad UTF-8 is reported first.
+  auto parsed = parse_json(std::move(contents));
+  if (!parsed) {
+    if (!parsed.error().text_is_valid_utf8)
+      return std::unexpected("cannot read " + std::string(source_path) + ": stream did not contain valid UTF-8");
+    return std::unexpected("bad JSON: " + parsed.error().message());
+  }
   const JsonValue& root = parsed->root();
 
   const JsonValue* model_section = root.find("model");
