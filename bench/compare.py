@@ -260,7 +260,13 @@ def bench_encode(table, model, contestants, workloads, min_time):
         # tiktoken is the reference: the published files must give its ids.
         reference = [reference_of(contestants).encode(t) for t in texts]
         for c in contestants:
-            ids = [c.encode(t) for t in texts]
+            try:
+                ids = [c.encode(t) for t in texts]
+            except Exception as e:
+                if c.name in ("velkorin", "tiktoken"):
+                    raise
+                print(f"note: {c.name} refuses {model} / {workload} ({type(e).__name__}: {e}); skipped")
+                continue
             ok = ids == reference
             if not ok and c.name == "velkorin":
                 failures += 1
@@ -273,7 +279,13 @@ def bench_encode(table, model, contestants, workloads, min_time):
             for c in contestants:
                 if c.encode_batch is None:
                     continue
-                ids = c.encode_batch(texts)
+                try:
+                    ids = c.encode_batch(texts)
+                except Exception as e:
+                    if c.name in ("velkorin", "tiktoken"):
+                        raise
+                    print(f"note: {c.name} batch refuses {model} / {workload} ({e}); skipped")
+                    continue
                 ok = ids == reference
                 if not ok:
                     print(f"MISMATCH: {c.name} batch on {model} / {workload}")
@@ -294,7 +306,13 @@ def bench_decode(table, model, contestants, workloads, min_time):
         nbytes = sum(len(t.encode("utf-8")) for t in texts)
         ntokens = sum(map(len, all_ids))
         for c in contestants:
-            out = [c.decode(ids) for ids in all_ids]
+            try:
+                out = [c.decode(ids) for ids in all_ids]
+            except Exception as e:
+                if c.name in ("velkorin", "tiktoken"):
+                    raise
+                print(f"note: {c.name} decode refuses {model} / {workload} ({e}); skipped")
+                continue
             ok = out == texts
             if not ok:
                 print(f"MISMATCH: {c.name} decode on {model} / {workload}")

@@ -13,8 +13,9 @@ import hashlib
 import http.server
 import importlib.util
 import json
-import os
+import socket
 import threading
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -131,6 +132,21 @@ def corpus_texts() -> list[tuple[str, str]]:
     for i in range(0, len(paragraphs), 50):
         texts.append((f"english/paragraph-{i}", paragraphs[i]))
     return texts
+
+
+@pytest.fixture(scope="module", autouse=True)
+def _loopback_only():
+    """Name lookups other than the loopback interface fail, so nothing here leaves the machine."""
+    real = socket.getaddrinfo
+
+    def loopback_getaddrinfo(host, *args, **kwargs):
+        if host not in ("127.0.0.1", "localhost", "::1"):
+            raise OSError(f"test attempted a connection to {host!r}")
+        return real(host, *args, **kwargs)
+
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(socket, "getaddrinfo", loopback_getaddrinfo)
+        yield
 
 
 @pytest.fixture(scope="module")
@@ -422,11 +438,24 @@ def test_bundled_gpt2_needs_no_network(no_tiktoken_cache, tmp_path):
 
 def test_public_entry_point_uses_the_user_cache(no_tiktoken_cache, tmp_path, monkeypatch):
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "xdg"))
-    path = Path(tt.get_cached_tokenizer_path("r50k_base"))
+    returned = tt.get_cached_tokenizer_path("r50k_base")
+    assert isinstance(returned, str)
+    path = Path(returned)
     assert path.parent == tmp_path / "xdg" / "velkorin" and path.is_file()
     monkeypatch.delenv("XDG_CACHE_HOME")
     monkeypatch.setenv("HOME", str(tmp_path / "home"))
     assert tt.default_cache_dir() == tmp_path / "home" / ".cache" / "velkorin"
+
+
+def test_concurrent_first_use_writes_one_whole_file(no_tiktoken_cache, tmp_path):
+    cache = tmp_path / "c"
+    with ThreadPoolExecutor(4) as pool:
+        paths = list(pool.map(
+            lambda _: tt._get_cached_tokenizer_path("r50k_base", url_base=DEAD_URL_BASE, cache_dir=cache),
+            range(4)))
+    assert len(set(paths)) == 1
+    assert _cache_contents(cache) == [Path(paths[0]).name]
+    assert len(json.loads(Path(paths[0]).read_text(encoding="utf-8"))["model"]["merges"]) == 50000
 
 
 @pytest.mark.parametrize("bad", ["cl100k", "gpt-4", "", "R50K_BASE", "p50k_edit"])
