@@ -1,0 +1,364 @@
+// Pre-tokenizer recognition and the pipeline sections: which splitter each
+// pre_tokenizer shape selects, what is collected as split patterns, what is
+// refused, and the normalization form, metaspace mode and strip flag.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/json.h"
+#include "lib/pipeline_stages.h"
+#include "lib/pretokenizer_recognition.h"
+
+namespace velkorin {
+namespace {
+
+JsonDocument parse(const std::string& text) {
+  auto doc = parse_json(text);
+  if (!doc) throw std::runtime_error("test document does not parse: " + doc.error().message() + "\n" + text);
+  return std::move(*doc);
+}
+
+// JSON string literal of a pattern.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string split(std::string_view regex, const std::string& behavior = "Isolated", const std::string& extra = "") {
+  return R"({"type": "Split", "pattern": {"Regex": )" + quoted(regex) + R"(}, "behavior": ")" + behavior + "\"" +
+         extra + "}";
+}
+const std::string BYTE_LEVEL_NO_REGEX = R"({"type": "ByteLevel", "add_prefix_space": false, "use_regex": false})";
+const std::string BYTE_LEVEL_REGEX = R"({"type": "ByteLevel", "use_regex": true})";
+const std::string BYTE_LEVEL_PLAIN = R"({"type": "ByteLevel"})";
+std::string digits(bool individual) {
+  return std::string(R"({"type": "Digits", "individual_digits": )") + (individual ? "true" : "false") + "}";
+}
+std::string sequence(const std::vector<std::string>& entries) {
+  std::string s = R"({"type": "Sequence", "pretokenizers": [)";
+  for (size_t i = 0; i < entries.size(); ++i) s += (i ? ", " : "") + entries[i];
+  return s + "]}";
+}
+
+const std::string CLASSIC = R"('(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+const std::string CL100K =
+    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+const std::string O200K =
+    R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+// The three splits of the CJK pipeline, written out here independently.
+const std::string CJK_DIGITS = R"(\p{N}{1,3})";
+const std::string CJK_RUNS = "[\u4e00-\u9fa5\u3040-\u309f\u30a0-\u30ff]+";
+const std::string CJK_WORDS = std::string(R"([!"#$%&'()*+,\-./:;<=>?@\[\\\]^_`{|}~][A-Za-z]+|[^)") + "\r\n" +
+                              R"(\p{L}\p{P}\p{S}]?[\p{L}\p{M}]+| ?[\p{P}\p{S}]+[)" + "\r\n" + R"(]*|\s*[)" +
+                              "\r\n" + R"(]+|\s+(?!\S)|\s+)";
+std::string cjk_pipeline(const std::string& byte_level) {
+  return sequence({split(CJK_DIGITS, "Isolated", R"(, "invert": false)"), split(CJK_RUNS), split(CJK_WORDS), byte_level});
+}
+
+const std::string UNSUPPORTED = "unsupported pre_tokenizer (ByteLevel or byte_fallback)";
+const std::string UNSUPPORTED_BF =
+    "unsupported pre_tokenizer for byte_fallback model (cannot be reproduced; refusing to mistokenize)";
+
+struct Expect {
+  PretokenizerKind kind{};
+  size_t regexes = 0;
+  bool cjk = false;
+  std::string error;  // non-empty: refused with this message
+};
+Expect kind(uint8_t variant, bool option, uint32_t run) { return Expect{{variant, option, run}, 0, false, ""}; }
+Expect regexes(size_t n) { return Expect{{}, n, false, ""}; }
+Expect refused(const std::string& message) { return Expect{{}, 0, false, message}; }
+const Expect NO_SPLITTING{};
+const Expect CJK{{}, 0, true, ""};
+
+struct RecognitionCase {
+  const char* what;
+  std::string pre_tokenizer;  // JSON text; "" = key missing
+  bool byte_fallback;
+  MetaspaceMode metaspace;
+  Expect expect;
+};
+
+TEST(PretokenizerRecognition, OutcomeOfEachShape) {
+  const MetaspaceMode OFF = MetaspaceMode::Off;
+  const std::vector<RecognitionCase> cases = {
+      {"bare ByteLevel", BYTE_LEVEL_PLAIN, false, OFF, kind(SpacePrefixWords, false, 0)},
+      {"ByteLevel splitting by itself", BYTE_LEVEL_REGEX, false, OFF, kind(SpacePrefixWords, false, 0)},
+      {"ByteLevel use_regex not a boolean", R"({"type": "ByteLevel", "use_regex": "no"})", false, OFF,
+       kind(SpacePrefixWords, false, 0)},
+      {"ByteLevel without splitting", BYTE_LEVEL_NO_REGEX, false, OFF, refused(UNSUPPORTED)},
+      {"Sequence of a splitting ByteLevel only", sequence({BYTE_LEVEL_REGEX}), false, OFF, refused(UNSUPPORTED)},
+      {"Sequence of a quiet ByteLevel only", sequence({BYTE_LEVEL_NO_REGEX}), false, OFF, refused(UNSUPPORTED)},
+      {"Digits then ByteLevel", sequence({digits(true), BYTE_LEVEL_REGEX}), false, OFF,
+       kind(SpacePrefixWords, true, 0)},
+      {"ByteLevel then Digits", sequence({BYTE_LEVEL_PLAIN, digits(true)}), false, OFF,
+       kind(SpacePrefixWords, true, 0)},
+      {"classic pattern, any behavior", sequence({split(CLASSIC, "Removed"), BYTE_LEVEL_NO_REGEX}), false, OFF,
+       kind(SpacePrefixWords, false, 0)},
+      {"classic pattern with single digits", sequence({digits(true), split(CLASSIC, "Removed"), BYTE_LEVEL_NO_REGEX}),
+       false, OFF, kind(SpacePrefixWords, true, 0)},
+      {"classic pattern written out, isolated",
+       sequence({split(R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)"),
+                 BYTE_LEVEL_NO_REGEX}),
+       false, OFF, regexes(1)},
+      {"classic pattern written out, removed",
+       sequence({split(R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)", "Removed"),
+                 BYTE_LEVEL_NO_REGEX}),
+       false, OFF, refused(UNSUPPORTED)},
+      {"cl100k", sequence({split(CL100K, "Removed", R"(, "invert": true)"), BYTE_LEVEL_NO_REGEX}), false, OFF,
+       kind(PunctPrefixWords, false, 3)},
+      {"o200k", sequence({split(O200K), BYTE_LEVEL_NO_REGEX}), false, OFF, kind(CasedWords, true, 3)},
+      {"cased classes without contractions", sequence({split(R"([\p{Lu}\p{Lt}]+|\p{N}+)"), BYTE_LEVEL_NO_REGEX}),
+       false, OFF, kind(CasedWords, false, 0)},
+      {"letters, no digit marker", sequence({split(R"((?i:'s|'t)|\p{L}+|\p{N})"), BYTE_LEVEL_NO_REGEX}), false, OFF,
+       kind(PunctPrefixWords, false, 1)},
+      {"letters, digit runs", sequence({split(R"((?i:'s)|\p{L}+|\p{N}+)"), BYTE_LEVEL_NO_REGEX}), false, OFF,
+       kind(PunctPrefixWords, false, 0)},
+      {"letters with marks",
+       sequence({split(R"((?i:'s)|[\p{L}\p{M}]+|[^\s\p{L}\p{M}\p{N}]+|\p{N}{1,3})"), BYTE_LEVEL_NO_REGEX}), false,
+       OFF, kind(PunctPrefixWords, true, 3)},
+      {"digits entry does not change a marker pattern",
+       sequence({digits(true), split(CL100K), BYTE_LEVEL_NO_REGEX}), false, OFF, kind(PunctPrefixWords, false, 3)},
+      {"split with a splitting ByteLevel", sequence({split(CL100K), BYTE_LEVEL_REGEX}), false, OFF,
+       refused(UNSUPPORTED)},
+      {"two isolated splits", sequence({split(R"(\p{N}+)"), split(R"(\p{L}+)"), BYTE_LEVEL_NO_REGEX}), false, OFF,
+       regexes(2)},
+      {"two splits, one with a literal String pattern",
+       sequence({split(CL100K), R"({"type": "Split", "pattern": {"String": " "}, "behavior": "Isolated"})",
+                 BYTE_LEVEL_NO_REGEX}),
+       false, OFF, refused(UNSUPPORTED)},
+      {"unrecognised isolated pattern", sequence({split("[a-z]+"), BYTE_LEVEL_NO_REGEX}), false, OFF, regexes(1)},
+      {"anchor \\A", sequence({split(R"(\Afoo)"), BYTE_LEVEL_NO_REGEX}), false, OFF, refused(UNSUPPORTED)},
+      {"anchor \\G", sequence({split(R"(\Gfoo)"), BYTE_LEVEL_NO_REGEX}), false, OFF, refused(UNSUPPORTED)},
+      {"anchor \\z", sequence({split(R"(foo\z)"), BYTE_LEVEL_NO_REGEX}), false, OFF, refused(UNSUPPORTED)},
+      {"anchor \\Z", sequence({split(R"(foo\Z)"), BYTE_LEVEL_NO_REGEX}), false, OFF, refused(UNSUPPORTED)},
+      {"CJK pipeline", cjk_pipeline(BYTE_LEVEL_NO_REGEX), false, OFF, CJK},
+      {"CJK pipeline, use_regex absent", cjk_pipeline(BYTE_LEVEL_PLAIN), false, OFF, refused(UNSUPPORTED)},
+      {"CJK pipeline, use_regex true", cjk_pipeline(BYTE_LEVEL_REGEX), false, OFF, refused(UNSUPPORTED)},
+      {"unknown entry type", sequence({R"({"type": "Whitespace"})", BYTE_LEVEL_PLAIN}), false, OFF,
+       refused(UNSUPPORTED)},
+      {"entry not an object", sequence({"\"ByteLevel\"", BYTE_LEVEL_PLAIN}), false, OFF, refused(UNSUPPORTED)},
+      {"empty sequence", sequence({}), false, OFF, refused(UNSUPPORTED)},
+      {"pretokenizers not an array", R"({"type": "Sequence", "pretokenizers": {}})", false, OFF,
+       refused(UNSUPPORTED)},
+      {"missing", "", false, OFF, refused(UNSUPPORTED)},
+      {"null", "null", false, OFF, refused(UNSUPPORTED)},
+      {"type not a string", R"({"type": ["ByteLevel"]})", false, OFF, refused(UNSUPPORTED)},
+      {"Metaspace on a byte-level model", R"({"type": "Metaspace"})", false, MetaspaceMode::PrependIfMissing,
+       refused(UNSUPPORTED)},
+      {"pattern that does not compile", sequence({split("[a-"), BYTE_LEVEL_NO_REGEX}), false, OFF,
+       refused("cannot compile split regex [a-: missing terminating ] for character class")},
+      // Byte-fallback models.
+      {"byte fallback, missing", "", true, OFF, NO_SPLITTING},
+      {"byte fallback, null", "null", true, OFF, NO_SPLITTING},
+      {"byte fallback with metaspace, anything", R"({"type": "Whitespace"})", true, MetaspaceMode::ReplaceOnly,
+       NO_SPLITTING},
+      {"byte fallback with Metaspace", R"({"type": "Metaspace"})", true, MetaspaceMode::PrependIfMissing,
+       NO_SPLITTING},
+      {"byte fallback, not collectable", R"({"type": "Whitespace"})", true, OFF, refused(UNSUPPORTED_BF)},
+      {"byte fallback, bare ByteLevel", BYTE_LEVEL_PLAIN, true, OFF, refused(UNSUPPORTED_BF)},
+      {"byte fallback, digits", sequence({digits(false), BYTE_LEVEL_NO_REGEX}), true, OFF, regexes(1)},
+      {"byte fallback, CJK pipeline collected", cjk_pipeline(BYTE_LEVEL_NO_REGEX), true, OFF, regexes(3)},
+      {"byte fallback, bad pattern", sequence({split("a("), BYTE_LEVEL_NO_REGEX}), true, OFF,
+       refused("cannot compile split regex a(: missing closing parenthesis")},
+  };
+  for (const RecognitionCase& c : cases) {
+    const JsonDocument doc = parse(c.pre_tokenizer.empty() ? "{}" : R"({"p": )" + c.pre_tokenizer + "}");
+    auto choice = recognize_pretokenizer(doc.root()["p"], c.byte_fallback, c.metaspace);
+    if (!c.expect.error.empty()) {
+      if (choice) {
+        ADD_FAILURE() << c.what << ": accepted, expected " << c.expect.error;
+      } else {
+        EXPECT_EQ(choice.error(), c.expect.error) << c.what;
+      }
+      continue;
+    }
+    if (!choice) {
+      ADD_FAILURE() << c.what << ": refused with " << choice.error();
+      continue;
+    }
+    EXPECT_EQ(choice->kind, c.expect.kind) << c.what;
+    EXPECT_EQ(choice->split_regexes.size(), c.expect.regexes) << c.what;
+    EXPECT_EQ(choice->cjk_segmentation, c.expect.cjk) << c.what;
+  }
+}
+
+TEST(PretokenizerRecognition, CollectedPatternsInOrder) {
+  using List = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    std::string value;
+    std::optional<List> expected;
+  };
+  const std::vector<Case> cases = {
+      {"digits and splits", sequence({digits(true), split("a+"), digits(false), BYTE_LEVEL_NO_REGEX}),
+       List{R"(\p{N})", "a+", R"(\p{N}+)"}},
+      {"digits without a boolean", sequence({R"({"type": "Digits", "individual_digits": 1})", BYTE_LEVEL_NO_REGEX}),
+       List{R"(\p{N}+)"}},
+      {"splitting ByteLevel first", sequence({BYTE_LEVEL_REGEX, split("a+")}), List{"a+"}},
+      {"splitting ByteLevel after a pattern", sequence({split("a+"), BYTE_LEVEL_PLAIN}), std::nullopt},
+      {"no ByteLevel", sequence({split("a+")}), std::nullopt},
+      {"only ByteLevel", sequence({BYTE_LEVEL_NO_REGEX}), std::nullopt},
+      {"inverted split", sequence({split("a+", "Isolated", R"(, "invert": true)"), BYTE_LEVEL_NO_REGEX}),
+       std::nullopt},
+      {"invert not a boolean", sequence({split("a+", "Isolated", R"(, "invert": "yes")"), BYTE_LEVEL_NO_REGEX}),
+       List{"a+"}},
+      {"removed split", sequence({split("a+", "Removed"), BYTE_LEVEL_NO_REGEX}), std::nullopt},
+      {"literal String pattern",
+       sequence({R"({"type": "Split", "pattern": {"String": "a"}, "behavior": "Isolated"})", BYTE_LEVEL_NO_REGEX}),
+       std::nullopt},
+      {"anchor anywhere in the pattern", sequence({split(R"(a|b\z)"), BYTE_LEVEL_NO_REGEX}), std::nullopt},
+      {"escaped backslash before A still counts", sequence({split(R"(\\A)"), BYTE_LEVEL_NO_REGEX}), std::nullopt},
+      {"not a Sequence", split("a+"), std::nullopt},
+      {"unknown entry", sequence({R"({"type": "Punctuation"})", BYTE_LEVEL_NO_REGEX}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const JsonDocument doc = parse(c.value);
+    EXPECT_EQ(collect_split_patterns(doc.root()), c.expected) << c.what;
+  }
+}
+
+TEST(PretokenizerRecognition, SplitEntriesAndTheCjkSequence) {
+  struct Case {
+    std::string entry;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {split("a+"), true},
+      {split("a+", "Isolated", R"(, "invert": false)"), true},
+      {split("a+", "Isolated", R"(, "invert": null)"), true},
+      {split("a+", "Isolated", R"(, "invert": true)"), false},
+      {split("a+", "isolated"), false},
+      {split("a+", "MergedWithNext"), false},
+      {split("a+ "), false},
+      {split("a"), false},
+      {R"({"type": "Split", "pattern": {"String": "a+"}, "behavior": "Isolated"})", false},
+      {R"({"type": "Split", "pattern": "a+", "behavior": "Isolated"})", false},
+      {R"({"type": "Digits", "pattern": {"Regex": "a+"}, "behavior": "Isolated"})", false},
+      {"[]", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(split_entry_matches(parse(c.entry).root(), "a+"), c.matches) << c.entry;
+
+  EXPECT_TRUE(is_cjk_sequence(parse(cjk_pipeline(BYTE_LEVEL_NO_REGEX)).root()));
+  EXPECT_FALSE(is_cjk_sequence(parse(cjk_pipeline(BYTE_LEVEL_PLAIN)).root()));
+  EXPECT_FALSE(is_cjk_sequence(parse(cjk_pipeline(BYTE_LEVEL_REGEX)).root()));
+  EXPECT_FALSE(is_cjk_sequence(parse(sequence({split(CJK_DIGITS), split(CJK_RUNS), split(CJK_WORDS),
+                                               BYTE_LEVEL_NO_REGEX, BYTE_LEVEL_NO_REGEX}))
+                                   .root()));
+  EXPECT_FALSE(is_cjk_sequence(
+      parse(sequence({split(CJK_RUNS), split(CJK_DIGITS), split(CJK_WORDS), BYTE_LEVEL_NO_REGEX})).root()));
+  // The word pattern must be exact: without its line breaks it is another pattern.
+  std::string words_without_breaks = CJK_WORDS;
+  std::erase(words_without_breaks, '\r');
+  EXPECT_FALSE(is_cjk_sequence(
+      parse(sequence({split(CJK_DIGITS), split(CJK_RUNS), split(words_without_breaks), BYTE_LEVEL_NO_REGEX}))
+          .root()));
+}
+
+// ---------------------------------------------------------------------------
+// The normalizer, metaspace mode and decoder flag.
+
+struct StagesCase {
+  const char* what;
+  std::string sections;  // members of the document besides "model"
+  bool byte_fallback;
+  NormalizationForm form;
+  MetaspaceMode metaspace;
+  bool strip;
+};
+
+TEST(PipelineStages, SettingsReadFromTheSections) {
+  using N = NormalizationForm;
+  using M = MetaspaceMode;
+  const std::string BL = R"("pre_tokenizer": {"type": "ByteLevel"})";
+  const std::string PREPEND = R"({"type": "Prepend", "prepend": "\u2581"})";
+  const std::string REPLACE = R"({"type": "Replace", "pattern": {"String": " "}, "content": "\u2581"})";
+  auto normalizers = [](const std::string& stages) {
+    return R"("normalizer": {"type": "Sequence", "normalizers": [)" + stages + "]}";
+  };
+  const std::vector<StagesCase> cases = {
+      {"nothing", BL, false, N::None, M::Off, false},
+      {"null normalizer", R"("normalizer": null, )" + BL, false, N::None, M::Off, false},
+      {"NFKC", R"("normalizer": {"type": "NFKC"}, )" + BL, false, N::NFKC, M::Off, false},
+      {"NFD then NFKC", normalizers(R"({"type": "NFD"}, {"type": "NFKC"})") + ", " + BL, false, N::NFD, M::Off, false},
+      {"empty sequence", normalizers("") + ", " + BL, false, N::None, M::Off, false},
+      {"sequence without stages", R"("normalizer": {"type": "Sequence"}, )" + BL, false, N::None, M::Off, false},
+      {"sequence with stages not in an array", R"("normalizer": {"type": "Sequence", "normalizers": {"type": "NFC"}}, )" + BL,
+       false, N::None, M::Off, false},
+      {"Prepend and Replace", normalizers(PREPEND + ", " + REPLACE), true, N::None, M::AlwaysPrepend, false},
+      {"Replace then Prepend", normalizers(REPLACE + ", " + PREPEND), true, N::None, M::AlwaysPrepend, false},
+      {"Replace alone", R"("normalizer": )" + REPLACE, true, N::None, M::ReplaceOnly, false},
+      {"Prepend alone", normalizers(PREPEND), true, N::None, M::Off, false},
+      {"Replace with NFKC", normalizers(R"({"type": "NFKC"}, )" + REPLACE), true, N::NFKC, M::ReplaceOnly, false},
+      {"Metaspace pre-tokenizer", R"("normalizer": )" + REPLACE + R"(, "pre_tokenizer": {"type": "Metaspace"})",
+       true, N::None, M::PrependIfMissing, false},
+      {"Metaspace inside a sequence",
+       R"("pre_tokenizer": {"type": "Sequence", "pretokenizers": [{"type": "Split"}, {"type": "Metaspace", "replacement": "_"}]})",
+       true, N::None, M::PrependIfMissing, false},
+      {"Strip of a space", BL + R"(, "decoder": {"type": "Strip", "content": " ", "start": 1})", false, N::None,
+       M::Off, true},
+      {"Strip of another character", BL + R"(, "decoder": {"type": "Strip", "content": "_"})", false, N::None, M::Off,
+       false},
+      {"Strip inside a sequence",
+       BL + R"(, "decoder": {"type": "Sequence", "decoders": [{"type": "Replace", "pattern": {"String": "\u2581"}, "content": " "}, {"type": "Strip", "content": " "}]})",
+       false, N::None, M::Off, true},
+      {"ByteLevel decoder", BL + R"(, "decoder": {"type": "ByteLevel"})", false, N::None, M::Off, false},
+      {"Metaspace decoder", BL + R"(, "decoder": {"type": "Metaspace"})", false, N::None, M::Off, false},
+  };
+  for (const StagesCase& c : cases) {
+    const JsonDocument doc = parse("{" + c.sections + R"(, "model": {}})");
+    auto settings = read_pipeline_stages(doc.root(), c.byte_fallback);
+    if (!settings) {
+      ADD_FAILURE() << c.what << ": refused with " << settings.error();
+      continue;
+    }
+    EXPECT_EQ(settings->normalization_form, c.form) << c.what;
+    EXPECT_EQ(settings->metaspace_mode, c.metaspace) << c.what;
+    EXPECT_EQ(settings->strip_leading_space, c.strip) << c.what;
+  }
+}
+
+TEST(PipelineStages, NormalizerIsRefusedBeforeThePreTokenizer) {
+  const JsonDocument doc =
+      parse(R"({"normalizer": {"type": "Sequence", "normalizers": [{"type": "NFC"}, {"type": "Strip"}, {"type": "Custom"}]},)"
+            R"( "pre_tokenizer": {"type": "Metaspace"}, "model": {}})");
+  auto settings = read_pipeline_stages(doc.root(), false);
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(settings.error(),
+            "unsupported normalizer stage \"Strip\": this model rewrites text in a way velkorin does not reproduce "
+            "(only NFC/NFD/NFKC/NFKD and the SentencePiece metaspace Prepend/Replace are modeled)");
+}
+
+TEST(PipelineStages, QuotingOfStageNames) {
+  struct Case {
+    std::string raw;
+    std::string quoted;
+  };
+  const std::vector<Case> cases = {
+      {"Custom", R"("Custom")"},
+      {"<unknown>", R"("<unknown>")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {std::string("t\tr\rn\nz\0", 8), R"("t\tr\rn\nz\0")"},
+      {"bell\x07" "del\x7f", R"("bell\u{7}del\u{7f}")"},
+      {"nbsp\u00a0zwsp\u200bls\u2028", R"("nbsp\u{a0}zwsp\u{200b}ls\u{2028}")"},
+      {"e\u0301", R"("e\u{301}")"},           // a combining mark is shown escaped
+      {"pua\ue000", R"("pua\u{e000}")"},
+      {"caf\u00e9 \u4e2d \U0001F600 'q'", "\"caf\u00e9 \u4e2d \U0001F600 'q'\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quote_for_message(c.raw), c.quoted) << c.raw;
+}
+
+}  // namespace
+}  // namespace velkorin
