@@ -266,20 +266,23 @@ def _sha256(data: bytes) -> str:
     return hashlib.sha256(data).hexdigest()
 
 
-def _read_if_valid(path: str | os.PathLike, expected: str) -> bytes | None:
+def _read_if_valid(path: str | os.PathLike, expected: str, passed_over: list[str]) -> bytes | None:
     try:
         data = Path(path).read_bytes()
-    except OSError:
+    except FileNotFoundError:
         return None
-    return data if _sha256(data) == expected else None
+    except OSError as e:
+        passed_over.append(f"{path} (unreadable: {e.strerror})")
+        return None
+    if _sha256(data) != expected:
+        passed_over.append(f"{path} (wrong SHA-256)")
+        return None
+    return data
 
 
 def _download(url: str, timeout: float) -> bytes:
-    try:
-        with urllib.request.urlopen(url, timeout=timeout) as response:
-            return response.read()
-    except (urllib.error.URLError, OSError) as e:
-        raise OSError(f"cannot download {url}: {e}") from e
+    with urllib.request.urlopen(url, timeout=timeout) as response:
+        return response.read()
 
 
 def resolve_rank_file(
@@ -293,22 +296,28 @@ def resolve_rank_file(
     """
     name = _canonical_name(name)
     expected = ENCODINGS[name]["sha256"]
+    passed_over: list[str] = []
     bundled = _BUNDLED.get(name)
     if bundled is not None:
-        data = _read_if_valid(bundled, expected)
+        data = _read_if_valid(bundled, expected, passed_over)
         if data is not None:
             return data, str(bundled)
     cached = tiktoken_cache_path(name)
-    data = _read_if_valid(cached, expected)
+    data = _read_if_valid(cached, expected, passed_over)
     if data is not None:
         return data, cached
+
     url = f"{url_base.rstrip('/')}/{name}.tiktoken"
-    data = _download(url, timeout)
+    also = f"; passed over {', '.join(passed_over)}" if passed_over else ""
+    try:
+        data = _download(url, timeout)
+    except (urllib.error.URLError, OSError) as e:
+        raise OSError(f"cannot download the rank file for {name} from {url}: {e}{also}") from e
     actual = _sha256(data)
     if actual != expected:
         raise ValueError(
             f"refusing the rank file for {name} downloaded from {url}: its SHA-256 is {actual}, "
-            f"the published one is {expected} (a corrupted or altered download)"
+            f"the published one is {expected} (a corrupted or altered download){also}"
         )
     return data, url
 
@@ -356,7 +365,7 @@ def _get_cached_tokenizer_path(
     if target.is_file():
         return str(target)
 
-    data, _source = resolve_rank_file(name, url_base=url_base, timeout=timeout)
+    data, _ = resolve_rank_file(name, url_base=url_base, timeout=timeout)
     spec = ENCODINGS[name]
     document = build_tokenizer_json(parse_rank_file(data), spec["pattern"], spec["special_tokens"])
     text = json.dumps(document, ensure_ascii=False, separators=(",", ":"))

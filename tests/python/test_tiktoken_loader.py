@@ -421,6 +421,8 @@ def test_corrupted_tiktoken_cache_entry_is_passed_over(server, monkeypatch, tmp_
     bad_cache.mkdir()
     (bad_cache / tiktoken_cache_key("p50k_base")).write_bytes(b"IQ== 0\n")
     monkeypatch.setenv("TIKTOKEN_CACHE_DIR", str(bad_cache))
+    with pytest.raises(OSError, match="wrong SHA-256"):  # nothing else to fall back on
+        tt._get_cached_tokenizer_path("p50k_base", url_base=DEAD_URL_BASE, cache_dir=tmp_path / "c")
     path = tt._get_cached_tokenizer_path("p50k_base", url_base=server.base + "/good", cache_dir=tmp_path / "c")
     assert server.requests == ["/good/p50k_base.tiktoken"]
     assert len(json.loads(Path(path).read_text(encoding="utf-8"))["model"]["vocab"]) == 50280
