@@ -5,7 +5,6 @@
 // first few. The merged id of a pair found at rank r is merge_list[r].merged,
 // so the mergers keep ranks only.
 #include <algorithm>
-#include <cstring>
 #include <functional>
 
 #include "bpe/merger.h"
@@ -30,27 +29,31 @@ inline void append(std::vector<uint32_t>& out, const uint32_t* p, size_t n) {
   out.insert(out.end(), p, p + n);
 }
 
-// Canonical merger for short pieces: the lowest rank, leftmost first, found
-// by a linear scan of the pair ranks; the merged pair is closed up with
-// memmove. Merges in place; returns the new length.
+// Canonical merger for short pieces: the lowest rank, leftmost first, by a
+// linear scan of the pair ranks (strictly less, so the leftmost of equal ranks
+// wins); the merged pair is closed up in place. Returns the new length.
 size_t merge_quadratic(const TokenizerModel& model, uint32_t* p, size_t n, std::vector<uint32_t>& rank_buf) {
   const MergeTable& table = model.merge_table;
   const Merge* list = model.merge_list.data();
   uint32_t* r = room(rank_buf, n);
   size_t nr = n - 1;
   for (size_t i = 0; i < nr; ++i) r[i] = rank_of(table, p[i], p[i + 1]);
-  while (nr > 0) {
-    uint32_t best = r[0];
+  for (;;) {
+    uint32_t best = NO_RANK;
     size_t at = 0;
-    for (size_t i = 1; i < nr; ++i)
+    for (size_t i = 0; i < nr; ++i)
       if (r[i] < best) {
         best = r[i];
         at = i;
       }
     if (best == NO_RANK) break;
     p[at] = list[best].merged;
-    std::memmove(p + at + 1, p + at + 2, (nr - at - 1) * sizeof(uint32_t));
-    std::memmove(r + at, r + at + 1, (nr - at - 1) * sizeof(uint32_t));
+    // Drop p[at + 1] and r[at]; pieces here are short, so a plain loop beats
+    // a call to memmove.
+    for (size_t i = at; i + 1 < nr; ++i) {
+      r[i] = r[i + 1];
+      p[i + 1] = p[i + 2];
+    }
     --nr;
     if (at > 0) r[at - 1] = rank_of(table, p[at - 1], p[at]);
     if (at < nr) r[at] = rank_of(table, p[at], p[at + 1]);
@@ -131,17 +134,16 @@ void merge_heap(const TokenizerModel& model, MergeScratch& s, size_t n) {
 }
 
 // Scan-and-merge: each pass merges every non-overlapping occurrence of the
-// lowest rank present, left to right. One fused loop per pass writes the new
-// sequence, its pair ranks and their minimum; a pair whose two elements both
-// came through the pass unmerged keeps its old rank, so only pairs touching a
-// new token are looked up.
+// lowest rank present, left to right. A pass runs in place, since it never
+// writes ahead of where it reads, and one fused loop writes the new sequence,
+// its pair ranks and their minimum. A pair whose two elements both came
+// through the pass unmerged keeps its old rank, so only pairs touching a new
+// token are looked up.
 void merge_scan(const TokenizerModel& model, MergeScratch& s, size_t n) {
   const MergeTable& table = model.merge_table;
   const Merge* list = model.merge_list.data();
   uint32_t* p = s.piece_ids.data();
   uint32_t* r = room(s.scan_ranks, n);
-  uint32_t* q = room(s.scan_next, n);
-  uint32_t* r2 = room(s.scan_next_ranks, n);
 
   uint32_t w = NO_RANK;
   for (size_t i = 0; i + 1 < n; ++i) {
@@ -150,7 +152,7 @@ void merge_scan(const TokenizerModel& model, MergeScratch& s, size_t n) {
   }
   while (w != NO_RANK) {
     const uint32_t merged = list[w].merged;
-    uint32_t w2 = NO_RANK;
+    uint32_t next_w = NO_RANK;
     size_t k = 0, j = 0;
     bool prev_kept = false;  // the element written last came through unmerged
     while (j < n) {
@@ -166,23 +168,21 @@ void merge_scan(const TokenizerModel& model, MergeScratch& s, size_t n) {
         j += 1;
       }
       if (k > 0) {
-        // Both kept means they were neighbours before the pass too: the
-        // pair's rank is the old r[j - 2] (j has already moved past the
-        // current element).
-        const uint32_t rk = (kept && prev_kept) ? r[j - 2] : rank_of(table, q[k - 1], tok);
-        r2[k - 1] = rk;
-        w2 = std::min(w2, rk);
+        // Both kept means they were neighbours before the pass too, with the
+        // pair rank r[j - 2] (j has already moved past the current element);
+        // that slot is at or after k - 1, so not yet overwritten.
+        const uint32_t rk = (kept && prev_kept) ? r[j - 2] : rank_of(table, p[k - 1], tok);
+        r[k - 1] = rk;
+        next_w = std::min(next_w, rk);
       }
-      q[k++] = tok;
+      p[k++] = tok;
       prev_kept = kept;
     }
-    std::swap(p, q);
-    std::swap(r, r2);
     n = k;
     // On a monotonic table every new pair holds a token made at rank w, so
     // its rank is above w; a lower one means the table is not monotonic.
-    if (w2 < w) break;
-    w = w2;
+    if (next_w < w) break;
+    w = next_w;
   }
   append(s.out_ids, p, n);
 }
@@ -242,11 +242,15 @@ void merge_stream(const TokenizerModel& model, MergeScratch& s, size_t n) {
     const uint32_t t = p[i];
     stream_push(model, s, stack, sp, work, t, t < n_first ? first_left[t] : NO_RANK);
   }
+  // Flush. The top pending token has no right neighbour, so no candidate of
+  // its own can ever merge: placing it with NO_RANK gives the same ids as
+  // walking its remaining candidates one by one (each is only pushed back and
+  // popped again until one reaches the rank below), and skips that walk, which
+  // for a common left token runs through thousands of ranks.
   const Merge* list = model.merge_list.data();
-  const uint32_t* next_same_left = model.next_same_left.data();
   while (sp > 0) {
     const uint32_t m = stack[--sp];
-    stream_push(model, s, stack, sp, work, list[m].left, next_same_left[m]);
+    stream_push(model, s, stack, sp, work, list[m].left, NO_RANK);
   }
 }
 

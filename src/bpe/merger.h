@@ -31,13 +31,9 @@ struct MergeScratch {
   std::vector<uint32_t> heap_compact;
   // quadratic merger
   std::vector<uint32_t> short_ranks;
-  // scan-and-merge: each pass writes the other buffer of each pair, then the
-  // two swap. The origin of each element needs no buffer: the pass only asks
-  // whether the element just written and the one before it both came through
-  // unmerged, which it carries in a register.
+  // scan-and-merge: pair ranks; the passes run in place in piece_ids (a pass
+  // never writes ahead of where it reads), so no second sequence is needed
   std::vector<uint32_t> scan_ranks;
-  std::vector<uint32_t> scan_next_ranks;
-  std::vector<uint32_t> scan_next;
   // streaming merger
   std::vector<uint32_t> stream_stack;
   std::vector<std::pair<uint32_t, uint32_t>> stream_work;  // (token, candidate rank)

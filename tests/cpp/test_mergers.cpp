@@ -400,8 +400,8 @@ TEST(Mergers, MergingAllocatesNothingOnceGrown) {
     auto data_of = [&] {
       return std::vector<const void*>{s.piece_ids.data(),    s.heap_prev.data(),   s.heap_next.data(),
                                       s.heap_alive.data(),   s.heap_queue.data(),  s.heap_compact.data(),
-                                      s.short_ranks.data(),  s.scan_ranks.data(),  s.scan_next_ranks.data(),
-                                      s.scan_next.data(),    s.stream_stack.data(), s.stream_work.data()};
+                                      s.short_ranks.data(),  s.scan_ranks.data(),  s.stream_stack.data(),
+                                      s.stream_work.data()};
     };
     std::vector<Ids> pieces;
     for (int k = 0; k < 300; ++k) pieces.push_back(random_piece(rng, model == &mono ? t : u, rng() % 2000));
