@@ -10,8 +10,10 @@
 
 namespace velkorin {
 
-// Largest token id a file may use: ids are unsigned 32-bit throughout.
-inline constexpr uint64_t MAX_TOKEN_ID = 0xFFFFFFFFu;
+// Largest token id a file may use. Ids are unsigned 32-bit, but the initial-token
+// tables hold them as signed 32-bit values whose top bit means "no token", so
+// an id from 2^31 on could not be stored there; larger ids are refused.
+inline constexpr uint64_t MAX_TOKEN_ID = 0x7FFFFFFFu;
 
 std::expected<TokenizerModel, std::string> load_tokenizer_json(std::string_view path);
 
