@@ -40,7 +40,7 @@ size_t space_prefix_words(bool individual_digits, Bytes s, size_t len, size_t po
   }
   const size_t off = (b0 == ' ' && pos + 1 < len) ? pos + 1 : pos;
   const CharFlags c = flags_at(s, len, off);
-  if (c.flags & kLetter) return run_while(s, len, off + c.length, kLetter);
+  if (c.flags & kLetter) return letters_end(s, len, off + c.length, kLetter);
   if (c.flags & kNumber) {
     if (!individual_digits) return run_while(s, len, off + c.length, kNumber);
     if (off == pos) return pos + c.length;
@@ -63,16 +63,16 @@ size_t punct_prefix_words(bool letters_with_marks, uint32_t max_run, Bytes s, si
   if (b0 == '\'' && pos + 1 < len) {
     if (size_t e = contraction_end(s, len, pos, true)) return e;
   }
-  const CharFlags c0 = flags_at(s, len, pos);
   const uint32_t word = letters_with_marks ? kLetter | kMark : kLetter;
-  if (c0.flags & kLetter) return run_while(s, len, pos + c0.length, word);
+  const CharFlags c0 = flags_at(s, len, pos);
+  if (c0.flags & kLetter) return letters_end(s, len, pos + c0.length, word);
   if (c0.flags & kNumber) return number_run_end(s, len, pos, c0.length, max_run);
   // c0 is Other (marks included) or Space: a prefix unless it is CR or LF.
   if (!(c0.flags & kLineBreak)) {
     const size_t off = pos + c0.length;
     if (off < len) {
       const CharFlags c = flags_at(s, len, off);
-      if (c.flags & word) return run_while(s, len, off + c.length, word);
+      if (c.flags & word) return letters_end(s, len, off + c.length, word);
     }
   }
   const uint32_t not_other = letters_with_marks ? kBasicMask | kMark : kBasicMask;
@@ -147,7 +147,7 @@ size_t cased_words(bool contractions, uint32_t max_run, Bytes s, size_t len, siz
 
 }  // namespace
 
-size_t next_piece_end(PretokenizerKind kind, const char* text, size_t len, size_t pos) {
+size_t next_piece_end_full(PretokenizerKind kind, const char* text, size_t len, size_t pos) {
   Bytes s = reinterpret_cast<Bytes>(text);
   switch (kind.variant) {
     case PunctPrefixWords:

@@ -8,16 +8,19 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "pretok/pieces.h"
 #include "unicode/char_classes.h"
 
 namespace velkorin {
 
-// Precondition 0 <= pos < len; returns pos < end <= len. Pure, allocation-free.
-size_t next_piece_end(PretokenizerKind kind, const char* text, size_t len, size_t pos);
+// next_piece_end(kind, text, len, pos), defined below: the end of the piece
+// that starts at pos. Precondition 0 <= pos < len; returns pos < end <= len.
+// Pure, allocation-free.
 
 namespace splitter_detail {
 
@@ -136,6 +139,60 @@ inline size_t contraction_end(const unsigned char* s, size_t len, size_t i, bool
   return 0;
 }
 
+// Eight bytes at a time for ASCII words: a word of English text is one load
+// and a count of trailing zeros instead of a branch per letter, whose exit
+// would be mispredicted once per word.
+inline constexpr uint64_t kOnes = 0x0101010101010101ull;
+inline constexpr uint64_t kHigh = 0x8080808080808080ull;
+
+inline uint64_t load8(const unsigned char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  if constexpr (std::endian::native == std::endian::big) x = std::byteswap(x);
+  return x;  // byte k of the text is bits 8k..8k+7
+}
+// Bit 7 of each byte is set where the byte is in [lo, hi] (both below 0x80).
+// Masking to seven bits first keeps the additions from carrying across bytes.
+template <uint8_t Lo, uint8_t Hi>
+inline uint64_t bytes_in_range(uint64_t x, uint64_t y) {
+  return (y + (0x80 - Lo) * kOnes) & ~(y + (0x80 - Hi - 1) * kOnes) & ~x & kHigh;
+}
+inline uint64_t ascii_letter_bits(uint64_t x) {
+  return bytes_in_range<'a', 'z'>(x, (x | 0x20 * kOnes) & 0x7F * kOnes);
+}
+inline uint64_t ascii_upper_bits(uint64_t x) { return bytes_in_range<'A', 'Z'>(x, x & 0x7F * kOnes); }
+inline uint64_t ascii_lower_bits(uint64_t x) { return bytes_in_range<'a', 'z'>(x, x & 0x7F * kOnes); }
+// Index of the first byte whose bit 7 is set in m (m != 0).
+inline size_t first_byte(uint64_t m) { return size_t(std::countr_zero(m)) >> 3; }
+
+inline bool is_ascii_letter(uint32_t b) { return (b | 0x20) - 'a' < 26u; }
+
+// 1 for an ASCII byte that may lead a word as its prefix in the punctuation-
+// and case-aware families (Other or Space, but not CR or LF), else 0.
+inline constexpr std::array<uint8_t, 256> word_prefix_byte = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 128; ++c) t[c] = (ascii_flags[c] & (kLetter | kNumber | kLineBreak)) == 0;
+  return t;
+}();
+
+// First position at or after i that is not an ASCII letter (it may be the
+// lead byte of a non-ASCII letter).
+inline size_t ascii_letters_end(const unsigned char* s, size_t len, size_t i) {
+  for (; i + 8 <= len; i += 8) {
+    uint64_t stop = ~ascii_letter_bits(load8(s + i)) & kHigh;
+    if (stop) return i + first_byte(stop);
+  }
+  while (i < len && is_ascii_letter(s[i])) ++i;
+  return i;
+}
+
+// The letter run from i (mask: kLetter, or kLetter | kMark).
+inline size_t letters_end(const unsigned char* s, size_t len, size_t i, uint32_t mask) {
+  i = ascii_letters_end(s, len, i);
+  if (i < len && s[i] >= 0x80) i = run_while(s, len, i, mask);
+  return i;
+}
+
 // The run of Space characters from i: its end, the start of its last
 // character, its length in characters (capped at 2) and the end of its last CR
 // or LF (0 when it has none).
@@ -178,7 +235,102 @@ inline size_t whitespace_rule(const unsigned char* s, size_t len, const SpaceRun
   return r.last_start;
 }
 
+
+// The fast heads below decide the usual piece of prose (an ASCII word, with
+// its prefix byte) from two eight-byte loads: a few ALU operations and counts
+// of trailing zeros, with no branch on the word's length below sixteen bytes.
+// They return 0 whenever those bytes do not decide the piece (no ASCII letter
+// where a word would start, a non-ASCII byte where the word might go on, a
+// word of sixteen bytes or more); the full rules take over then. They need
+// pos + 16 <= len.
+
+// The stop byte found in two eight-byte words (t0, t1: bit 7 of the first stop
+// byte in each, 64 when none): pos plus its index, or 0 when there is none or
+// it is not ASCII. Arithmetic rather than branches: the word's length is data.
+inline size_t stop_of_two(uint64_t x0, uint64_t x1, unsigned t0, unsigned t1, size_t pos) {
+  const unsigned in_second = t0 >> 6;                       // 1 when the stop is past byte 7
+  const unsigned b = t0 + (t1 & (0u - in_second));          // 64 + 64 when none at all
+  const uint64_t x = in_second ? x1 : x0;
+  if ((b >> 7) | ((x >> (b & 63)) & 1)) return 0;
+  return pos + (b >> 3);
+}
+
+// A letter run after an optional prefix byte. Its end is the first non-letter
+// after byte 0 whether byte 0 is the prefix or the first letter, so the prefix
+// test only steers a branch and stays off the chain from pos to the end.
+inline size_t ascii_word_head(const unsigned char* s, size_t pos, bool prefix) {
+  const uint64_t x0 = load8(s + pos), x1 = load8(s + pos + 8);
+  const uint64_t letters0 = ascii_letter_bits(x0);
+  if (!((letters0 >> (prefix ? 15 : 7)) & 1)) return 0;
+  const unsigned t0 = std::countr_zero(~letters0 & kHigh & ~0xFFull);  // 64 when none
+  const unsigned t1 = std::countr_zero(~ascii_letter_bits(x1) & kHigh);
+  return stop_of_two(x0, x1, t0, t1, pos);
+}
+
+// The case-aware word after an optional prefix byte: upper-case letters, then
+// lower-case ones (ASCII has neither other letters nor marks).
+inline size_t ascii_cased_word_head(const unsigned char* s, size_t pos) {
+  const uint64_t x0 = load8(s + pos), x1 = load8(s + pos + 8);
+  const uint64_t upper0 = ascii_upper_bits(x0), lower0 = ascii_lower_bits(x0);
+  const unsigned q = 8 * word_prefix_byte[s[pos]];  // bit offset of the word's first byte
+  if (!(((upper0 | lower0) >> (q + 7)) & 1)) return 0;
+  const uint64_t not_upper = ~upper0 & kHigh & (~0ull << q);
+  if (!not_upper) return 0;  // eight upper-case bytes: rare, left to the full rules
+  const unsigned a = std::countr_zero(not_upper) & ~7u;
+  const unsigned t0 = std::countr_zero(~lower0 & kHigh & (~0ull << a));
+  const unsigned t1 = std::countr_zero(~ascii_lower_bits(x1) & kHigh);
+  return stop_of_two(x0, x1, t0, t1, pos);
+}
+
+// A run of ASCII punctuation and symbols, after an optional space. Returns 0
+// when the run does not start here, does not end within eight bytes, or ends
+// at a CR, LF or non-ASCII byte (line breaks may join the run), and, when
+// words_take_prefix, when a letter follows its first character: that one is
+// the prefix of a word then (a word the word head left undecided).
+inline size_t ascii_other_head(const unsigned char* s, size_t pos, bool space_prefix, bool words_take_prefix) {
+  const uint64_t x = load8(s + pos);
+  const uint64_t y = x & 0x7F * kOnes;
+  const uint64_t letters = ascii_letter_bits(x);
+  const uint64_t not_other = letters | bytes_in_range<'0', '9'>(x, y) | bytes_in_range<'\t', '\r'>(x, y) |
+                             bytes_in_range<' ', ' '>(x, y) | (x & kHigh);
+  const unsigned q = space_prefix ? 8 : 0;
+  if ((not_other >> (q + 7)) & 1) return 0;
+  if (words_take_prefix && !space_prefix && ((letters >> 15) & 1)) return 0;
+  const uint64_t stop = not_other & (~0ull << (q + 8));
+  if (!stop) return 0;
+  const unsigned b = std::countr_zero(stop) & ~7u;
+  const uint32_t stop_byte = (x >> b) & 0xFF;
+  if (stop_byte >= 0x80 || stop_byte == '\r' || stop_byte == '\n') return 0;
+  return pos + (b >> 3);
+}
+
 }  // namespace splitter_detail
+
+// The full rules for any piece; next_piece_end tries the fast heads first.
+size_t next_piece_end_full(PretokenizerKind kind, const char* text, size_t len, size_t pos);
+
+// Inline, so that a caller's loop over the pieces of a text runs the fast
+// heads without a call and with the variant test hoisted.
+inline size_t next_piece_end(PretokenizerKind kind, const char* text, size_t len, size_t pos) {
+  using namespace splitter_detail;
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  const uint32_t b0 = s[pos];
+  // An apostrophe may start a contraction, which the full rules try first.
+  if (pos + 16 <= len && b0 != '\'') {
+    size_t e;
+    if (kind.variant == PunctPrefixWords) {
+      e = ascii_word_head(s, pos, word_prefix_byte[b0]);
+    } else if (kind.variant == CasedWords) {
+      e = ascii_cased_word_head(s, pos);
+      if (e && kind.option && s[e] == '\'') e = 0;  // a contraction may follow the word
+    } else {
+      e = ascii_word_head(s, pos, b0 == ' ');
+    }
+    if (e) return e;
+    if (size_t o = ascii_other_head(s, pos, b0 == ' ', kind.variant != SpacePrefixWords)) return o;
+  }
+  return next_piece_end_full(kind, text, len, pos);
+}
 
 // The auxiliary operations of the splitters, on the same decoding rule.
 
