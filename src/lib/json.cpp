@@ -5,6 +5,7 @@
 #include "lib/json.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -116,6 +117,12 @@ uint64_t load_word(const char* p) {
 }
 
 constexpr uint64_t ONES = 0x0101010101010101ull;
+
+// Index in memory order of the first nonzero byte of a nonzero word.
+int first_set_byte(uint64_t w) {
+  if constexpr (std::endian::native == std::endian::little) return std::countr_zero(w) / 8;
+  return std::countl_zero(w) / 8;
+}
 constexpr uint64_t HIGHS = 0x8080808080808080ull;
 
 // Nonzero when one of the eight bytes is '"', '\\', below 0x20 or above 0x7F:
@@ -250,8 +257,19 @@ class JsonParser {
     return false;
   }
 
+  // Pretty-printed files are more than half indentation, so runs of spaces
+  // are skipped a word at a time.
   void skip_whitespace() {
-    while (p_ < end_) {
+    for (;;) {
+      while (end_ - p_ >= 8) {
+        const uint64_t other = load_word(p_) ^ (ONES * ' ');
+        if (other) {
+          p_ += first_set_byte(other);
+          break;
+        }
+        p_ += 8;
+      }
+      if (p_ == end_) return;
       const char c = *p_;
       if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
       ++p_;
@@ -640,20 +658,33 @@ class JsonParser {
     // high half of the key's hash in its high half, to skip most key compares.
     key_slots_.assign(capacity, 0);
     const size_t mask = capacity - 1;
-    for (size_t j = 0; j < n; ++j) {
-      const uint64_t h = hash_json_string(m[j].key);
-      const uint64_t tag = h & 0xFFFFFFFF00000000ull;
-      for (size_t i = h & mask;; i = (i + 1) & mask) {
-        const uint64_t slot = key_slots_[i];
-        if (slot == 0) {
-          key_slots_[i] = tag | (kept + 1);
-          m[kept++] = m[j];
-          break;
-        }
-        const size_t index = static_cast<uint32_t>(slot) - 1;
-        if ((slot & 0xFFFFFFFF00000000ull) == tag && m[index].key == m[j].key) {
-          m[index].value = m[j].value;
-          break;
+    // Keys are hashed a batch ahead and their slots prefetched: the table is
+    // megabytes for a vocabulary, and each probe would otherwise wait on memory.
+    // (Members are only ever moved down to index kept <= j, so the keys of the
+    // rest of a batch stay in place while it is probed.)
+    constexpr size_t BATCH = 16;
+    uint64_t hashes[BATCH];
+    for (size_t j0 = 0; j0 < n; j0 += BATCH) {
+      const size_t count = std::min(BATCH, n - j0);
+      for (size_t k = 0; k < count; ++k) {
+        hashes[k] = hash_json_string(m[j0 + k].key);
+        __builtin_prefetch(&key_slots_[hashes[k] & mask]);
+      }
+      for (size_t k = 0; k < count; ++k) {
+        const size_t j = j0 + k;
+        const uint64_t tag = hashes[k] & 0xFFFFFFFF00000000ull;
+        for (size_t i = hashes[k] & mask;; i = (i + 1) & mask) {
+          const uint64_t slot = key_slots_[i];
+          if (slot == 0) {
+            key_slots_[i] = tag | (kept + 1);
+            m[kept++] = m[j];
+            break;
+          }
+          const size_t index = static_cast<uint32_t>(slot) - 1;
+          if ((slot & 0xFFFFFFFF00000000ull) == tag && m[index].key == m[j].key) {
+            m[index].value = m[j].value;
+            break;
+          }
         }
       }
     }

@@ -88,7 +88,9 @@ std::expected<std::string, std::string> read_whole_file(std::string_view path) {
 }
 
 // Vocabulary key (as written, unescaped) -> id, over views into the document.
-// Keys are unique, since the JSON reader folds repeated keys.
+// Keys are unique, since the JSON reader folds repeated keys. Callers hash
+// first and may prefetch the home slot before probing: a merge list resolves
+// three keys per entry against a table of megabytes.
 class VocabKeyMap {
  public:
   explicit VocabKeyMap(size_t n) {
@@ -97,15 +99,15 @@ class VocabKeyMap {
     slots_.assign(capacity, Slot{nullptr, 0, 0, 0});
     mask_ = capacity - 1;
   }
-  void insert(std::string_view key, uint32_t id) {
+  static uint64_t hash(std::string_view key) { return hash_json_string(key); }
+  void prefetch(uint64_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
+  void insert(std::string_view key, uint64_t h, uint32_t id) {
     const char* data = key.data() ? key.data() : "";
-    const uint64_t h = hash_json_string(key);
     size_t i = h & mask_;
     while (slots_[i].data) i = (i + 1) & mask_;
     slots_[i] = Slot{data, static_cast<uint32_t>(key.size()), id, static_cast<uint32_t>(h >> 32)};
   }
-  std::optional<uint32_t> find(std::string_view key) const {
-    const uint64_t h = hash_json_string(key);
+  std::optional<uint32_t> find(std::string_view key, uint64_t h) const {
     const uint32_t tag = static_cast<uint32_t>(h >> 32);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
@@ -244,6 +246,9 @@ std::string id_too_large(uint64_t id, std::string_view section, uint64_t limit) 
          "\" is too large: ids must not exceed " + std::to_string(limit);
 }
 
+// Keys hashed ahead of their lookups.
+constexpr size_t BATCH = 16;
+
 struct AddedToken {
   uint64_t id;
   std::string_view content;
@@ -307,12 +312,21 @@ std::expected<TokenizerModel, std::string> load_tokenizer_json_text(std::string 
   model.byte_level = !byte_fallback;
 
   VocabKeyMap keys(entries.size());
+  for (size_t k0 = 0; k0 < entries.size(); k0 += BATCH) {
+    const size_t count = std::min(BATCH, entries.size() - k0);
+    uint64_t hashes[BATCH];
+    for (size_t k = 0; k < count; ++k) {
+      hashes[k] = VocabKeyMap::hash(entries[k0 + k].key);
+      keys.prefetch(hashes[k]);
+    }
+    for (size_t k = 0; k < count; ++k) keys.insert(entries[k0 + k].key, hashes[k], entry_ids[k0 + k]);
+  }
+
   TokenBytes bytes(n_vocab);
   std::vector<uint8_t> marked(byte_fallback ? 0 : n_vocab, 0);
   for (size_t k = 0; k < entries.size(); ++k) {
     const std::string_view key = entries[k].key;
     const uint32_t id = entry_ids[k];
-    keys.insert(key, id);
     bytes.begin(id);
     if (byte_fallback) {
       append_byte_fallback_bytes(key, bytes.staging);
@@ -348,32 +362,56 @@ std::expected<TokenizerModel, std::string> load_tokenizer_json_text(std::string 
   }
 
   // Merges count when both sides and their concatenation are vocabulary keys.
+  // They are resolved a batch at a time: shapes and hashes first, with the
+  // three home slots prefetched, then the lookups.
   const std::span<const JsonValue> merges = (*model_section)["merges"].array();
   model.merge_list.reserve(merges.size());
-  std::string merged;
-  for (const JsonValue& entry : merges) {
+  struct Pending {
     std::string_view left, right;
-    if (entry.is_string()) {
-      const std::string_view s = entry.string();
-      const size_t space = s.find(' ');
-      if (space == std::string_view::npos) continue;
-      left = s.substr(0, space);
-      right = s.substr(space + 1);
-    } else {
-      const std::span<const JsonValue> pair = entry.array();
-      if (pair.size() < 2 || !pair[0].is_string() || !pair[1].is_string()) continue;
-      left = pair[0].string();
-      right = pair[1].string();
+    size_t merged_offset;
+    uint64_t left_hash, right_hash, merged_hash;
+  };
+  Pending pending[BATCH];
+  std::string merged;  // the batch's concatenations, one after the other
+  for (size_t e0 = 0; e0 < merges.size(); e0 += BATCH) {
+    const size_t end = std::min(merges.size(), e0 + BATCH);
+    size_t count = 0;
+    merged.clear();
+    for (size_t e = e0; e < end; ++e) {
+      const JsonValue& entry = merges[e];
+      std::string_view left, right;
+      if (entry.is_string()) {
+        const std::string_view s = entry.string();
+        const size_t space = s.find(' ');
+        if (space == std::string_view::npos) continue;
+        left = s.substr(0, space);
+        right = s.substr(space + 1);
+      } else {
+        const std::span<const JsonValue> pair = entry.array();
+        if (pair.size() < 2 || !pair[0].is_string() || !pair[1].is_string()) continue;
+        left = pair[0].string();
+        right = pair[1].string();
+      }
+      Pending& p = pending[count++];
+      p.left = left;
+      p.right = right;
+      p.merged_offset = merged.size();
+      merged.append(left).append(right);
+      p.left_hash = VocabKeyMap::hash(left);
+      p.right_hash = VocabKeyMap::hash(right);
+      p.merged_hash = VocabKeyMap::hash(std::string_view(merged).substr(p.merged_offset));
+      keys.prefetch(p.left_hash);
+      keys.prefetch(p.right_hash);
+      keys.prefetch(p.merged_hash);
     }
-    const std::optional<uint32_t> left_id = keys.find(left);
-    if (!left_id) continue;
-    const std::optional<uint32_t> right_id = keys.find(right);
-    if (!right_id) continue;
-    merged.assign(left);
-    merged.append(right);
-    const std::optional<uint32_t> merged_id = keys.find(merged);
-    if (!merged_id) continue;
-    model.merge_list.push_back(Merge{*left_id, *right_id, *merged_id});
+    for (size_t k = 0; k < count; ++k) {
+      const Pending& p = pending[k];
+      const std::optional<uint32_t> left_id = keys.find(p.left, p.left_hash);
+      const std::optional<uint32_t> right_id = keys.find(p.right, p.right_hash);
+      const std::string_view m = std::string_view(merged).substr(p.merged_offset, p.left.size() + p.right.size());
+      const std::optional<uint32_t> merged_id = keys.find(m, p.merged_hash);
+      if (left_id && right_id && merged_id) model.merge_list.push_back(Merge{*left_id, *right_id, *merged_id});
+    }
   }
   build_merge_structures(model);
 
