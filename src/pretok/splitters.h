@@ -12,6 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pretok/pieces.h"
 #include "unicode/char_classes.h"
@@ -237,8 +240,12 @@ inline size_t whitespace_rule(const unsigned char* s, size_t len, const SpaceRun
 
 
 // The fast heads below decide the usual piece of prose (an ASCII word, with
-// its prefix byte) from two eight-byte loads: a few ALU operations and counts
-// of trailing zeros, with no branch on the word's length below sixteen bytes.
+// its prefix byte, or a run of punctuation) from the sixteen bytes at pos: a
+// few ALU operations and one count of trailing zeros, with no branch on the
+// word's length. The chain from one piece's start to the next is what bounds
+// a splitter, so every test that only steers a branch stays off it. There is
+// a portable form on two eight-byte words and, where SSE2 exists, one on a
+// vector; both are tested against the full rules.
 // They return 0 whenever those bytes do not decide the piece (no ASCII letter
 // where a word would start, a non-ASCII byte where the word might go on, a
 // word of sixteen bytes or more); the full rules take over then. They need
@@ -258,7 +265,7 @@ inline size_t stop_of_two(uint64_t x0, uint64_t x1, unsigned t0, unsigned t1, si
 // A letter run after an optional prefix byte. Its end is the first non-letter
 // after byte 0 whether byte 0 is the prefix or the first letter, so the prefix
 // test only steers a branch and stays off the chain from pos to the end.
-inline size_t ascii_word_head(const unsigned char* s, size_t pos, bool prefix) {
+inline size_t ascii_word_head_swar(const unsigned char* s, size_t pos, bool prefix) {
   const uint64_t x0 = load8(s + pos), x1 = load8(s + pos + 8);
   const uint64_t letters0 = ascii_letter_bits(x0);
   if (!((letters0 >> (prefix ? 15 : 7)) & 1)) return 0;
@@ -268,18 +275,20 @@ inline size_t ascii_word_head(const unsigned char* s, size_t pos, bool prefix) {
 }
 
 // The case-aware word after an optional prefix byte: upper-case letters, then
-// lower-case ones (ASCII has neither other letters nor marks).
-inline size_t ascii_cased_word_head(const unsigned char* s, size_t pos) {
+// lower-case ones (ASCII has neither other letters nor marks). It ends at the
+// first byte after its start that is not a letter or is an upper-case letter
+// after a lower-case one, which one count of trailing zeros finds.
+inline size_t ascii_cased_word_head_swar(const unsigned char* s, size_t pos) {
   const uint64_t x0 = load8(s + pos), x1 = load8(s + pos + 8);
   const uint64_t upper0 = ascii_upper_bits(x0), lower0 = ascii_lower_bits(x0);
+  const uint64_t upper1 = ascii_upper_bits(x1), lower1 = ascii_lower_bits(x1);
   const unsigned q = 8 * word_prefix_byte[s[pos]];  // bit offset of the word's first byte
   if (!(((upper0 | lower0) >> (q + 7)) & 1)) return 0;
-  const uint64_t not_upper = ~upper0 & kHigh & (~0ull << q);
-  if (!not_upper) return 0;  // eight upper-case bytes: rare, left to the full rules
-  const unsigned a = std::countr_zero(not_upper) & ~7u;
-  const unsigned t0 = std::countr_zero(~lower0 & kHigh & (~0ull << a));
-  const unsigned t1 = std::countr_zero(~ascii_lower_bits(x1) & kHigh);
-  return stop_of_two(x0, x1, t0, t1, pos);
+  // Byte 0 is the prefix or the first letter; either way the stop is past it
+  // (a prefix is neither a letter nor lower-case), so q stays off the chain.
+  const uint64_t stop0 = ((~(upper0 | lower0) & kHigh) | (upper0 & (lower0 << 8))) & ~0xFFull;
+  const uint64_t stop1 = (~(upper1 | lower1) & kHigh) | (upper1 & ((lower1 << 8) | (lower0 >> 56)));
+  return stop_of_two(x0, x1, std::countr_zero(stop0), std::countr_zero(stop1), pos);
 }
 
 // A run of ASCII punctuation and symbols, after an optional space. Returns 0
@@ -287,7 +296,7 @@ inline size_t ascii_cased_word_head(const unsigned char* s, size_t pos) {
 // at a CR, LF or non-ASCII byte (line breaks may join the run), and, when
 // words_take_prefix, when a letter follows its first character: that one is
 // the prefix of a word then (a word the word head left undecided).
-inline size_t ascii_other_head(const unsigned char* s, size_t pos, bool space_prefix, bool words_take_prefix) {
+inline size_t ascii_other_head_swar(const unsigned char* s, size_t pos, bool space_prefix, bool words_take_prefix) {
   const uint64_t x = load8(s + pos);
   const uint64_t y = x & 0x7F * kOnes;
   const uint64_t letters = ascii_letter_bits(x);
@@ -303,6 +312,70 @@ inline size_t ascii_other_head(const unsigned char* s, size_t pos, bool space_pr
   if (stop_byte >= 0x80 || stop_byte == '\r' || stop_byte == '\n') return 0;
   return pos + (b >> 3);
 }
+
+#if defined(__SSE2__)
+// The same three heads on one sixteen-byte vector: fewer operations than two
+// eight-byte words, and the byte masks come out as sixteen bits.
+inline uint32_t mask_of(__m128i m) { return uint32_t(_mm_movemask_epi8(m)); }
+// Bytes of v + bias (wrapping) that are below -128 + n: the n values from
+// 0x80 - bias on.
+inline __m128i bytes_from(__m128i v, int first, int n) {
+  const __m128i t = _mm_add_epi8(v, _mm_set1_epi8(char(0x80 - first)));
+  return _mm_cmpgt_epi8(_mm_set1_epi8(char(-128 + n)), t);
+}
+inline uint32_t letter_mask(__m128i v) { return mask_of(bytes_from(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26)); }
+
+inline size_t ascii_word_head_sse2(const unsigned char* s, size_t pos, bool prefix) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos));
+  const uint32_t letters = letter_mask(v);
+  if (!((letters >> prefix) & 1)) return 0;
+  const unsigned b = std::countr_zero((~letters & 0xFFFEu) | 0x10000u);
+  if ((b >> 4) | ((mask_of(v) >> b) & 1)) return 0;
+  return pos + b;
+}
+
+inline size_t ascii_cased_word_head_sse2(const unsigned char* s, size_t pos) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos));
+  const uint32_t upper = mask_of(bytes_from(v, 'A', 26)), lower = mask_of(bytes_from(v, 'a', 26));
+  const unsigned q = word_prefix_byte[s[pos]];
+  if (!(((upper | lower) >> q) & 1)) return 0;
+  const uint32_t stop = ((~(upper | lower) & 0xFFFEu) | (upper & (lower << 1)));  // past byte 0
+  const unsigned b = std::countr_zero(stop | 0x10000u);
+  if ((b >> 4) | ((mask_of(v) >> b) & 1)) return 0;
+  return pos + b;
+}
+
+inline size_t ascii_other_head_sse2(const unsigned char* s, size_t pos, bool space_prefix, bool words_take_prefix) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos));
+  const uint32_t letters = letter_mask(v);
+  const uint32_t not_other =
+      letters | mask_of(_mm_or_si128(_mm_or_si128(bytes_from(v, '0', 10), bytes_from(v, '\t', 5)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), v)));
+  const unsigned q = space_prefix;
+  if ((not_other >> q) & 1) return 0;
+  if (words_take_prefix && !space_prefix && ((letters >> 1) & 1)) return 0;
+  const unsigned b = std::countr_zero((not_other >> (q + 1) << (q + 1)) | 0x10000u);
+  const uint32_t stop_byte = s[pos + (b & 15)];
+  if ((b >> 4) | (stop_byte >= 0x80) | (stop_byte == '\r') | (stop_byte == '\n')) return 0;
+  return pos + b;
+}
+
+inline size_t ascii_word_head(const unsigned char* s, size_t pos, bool prefix) {
+  return ascii_word_head_sse2(s, pos, prefix);
+}
+inline size_t ascii_cased_word_head(const unsigned char* s, size_t pos) { return ascii_cased_word_head_sse2(s, pos); }
+inline size_t ascii_other_head(const unsigned char* s, size_t pos, bool space_prefix, bool words_take_prefix) {
+  return ascii_other_head_sse2(s, pos, space_prefix, words_take_prefix);
+}
+#else
+inline size_t ascii_word_head(const unsigned char* s, size_t pos, bool prefix) {
+  return ascii_word_head_swar(s, pos, prefix);
+}
+inline size_t ascii_cased_word_head(const unsigned char* s, size_t pos) { return ascii_cased_word_head_swar(s, pos); }
+inline size_t ascii_other_head(const unsigned char* s, size_t pos, bool space_prefix, bool words_take_prefix) {
+  return ascii_other_head_swar(s, pos, space_prefix, words_take_prefix);
+}
+#endif
 
 }  // namespace splitter_detail
 

@@ -125,6 +125,13 @@ std::string show(const std::vector<std::string>& pieces) {
   return out;
 }
 
+std::string hex(const std::string& text) {
+  std::string out;
+  char buf[4];
+  for (unsigned char c : text) snprintf(buf, sizeof buf, "%02X ", c), out += buf;
+  return out;
+}
+
 // The first piece where two splits part, with its neighbourhood.
 std::string first_difference(const std::vector<std::string>& ours, const std::vector<std::string>& want) {
   size_t i = 0;
@@ -418,6 +425,50 @@ TEST(Splitters, MatchPatternsOnRandomTexts) {
                                 << first_difference(ours, want);
     }
   }
+}
+
+// The fast heads, in their portable and (where built) vector forms, decide a
+// piece only as the full rules would. (The portable punctuation head looks at
+// eight bytes, the others at sixteen, so they may leave different pieces to
+// the full rules.)
+TEST(Splitters, FastHeadsAgreeWithFullRules) {
+  using namespace splitter_detail;
+  std::vector<uint32_t> excluded;
+  const std::vector<std::string> atoms = alphabet(excluded);
+  std::mt19937_64 rng(99);
+  size_t decided = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    while (text.size() < 40) text += atoms[rng() % 60 < 45 ? rng() % 40 : rng() % atoms.size()];
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t pos = 0; pos + 16 <= text.size(); ++pos) {
+      const bool space = s[pos] == ' ';
+      const bool prefix = word_prefix_byte[s[pos]];
+      struct Head {
+        PretokenizerKind kind;
+        size_t swar, vec;
+      };
+      std::vector<Head> heads = {
+          {V0, ascii_word_head_swar(s, pos, space), ascii_word_head(s, pos, space)},
+          {V1_3, ascii_word_head_swar(s, pos, prefix), ascii_word_head(s, pos, prefix)},
+          {V1M, ascii_word_head_swar(s, pos, prefix), ascii_word_head(s, pos, prefix)},
+          {V2, ascii_cased_word_head_swar(s, pos), ascii_cased_word_head(s, pos)},
+          {V0, ascii_other_head_swar(s, pos, space, false), ascii_other_head(s, pos, space, false)},
+          {V1_3, ascii_other_head_swar(s, pos, space, true), ascii_other_head(s, pos, space, true)},
+          {V2, ascii_other_head_swar(s, pos, space, true), ascii_other_head(s, pos, space, true)},
+      };
+      if (s[pos] == '\'') continue;  // contractions go to the full rules first
+      for (const Head& h : heads) {
+        for (size_t e : {h.swar, h.vec}) {
+          if (!e) continue;
+          ++decided;
+          ASSERT_EQ(e, next_piece_end_full(h.kind, text.data(), text.size(), pos))
+              << hex(text) << " at " << pos << " variant " << int(h.kind.variant);
+        }
+      }
+    }
+  }
+  EXPECT_GT(decided, 100000u);
 }
 
 }  // namespace
