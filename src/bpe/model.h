@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "bpe/merge_table.h"
@@ -37,6 +36,7 @@ struct DecodeTable {
 
 struct SplitRegex;       // compiled split pattern (lib/split_regex.h)
 struct SpecialTokenSet;  // registered special tokens and their matcher (lib)
+struct EncodeTables;     // the encoder's derived tables (lib/encode.h)
 
 struct TokenizerModel {
   MergeTable merge_table;
@@ -62,12 +62,10 @@ struct TokenizerModel {
   bool cjk_segmentation = false;
   MetaspaceMode metaspace_mode = MetaspaceMode::Off;
   NormalizationForm normalization_form = NormalizationForm::None;
-  // Metaspace models: the texts (marker-spelled) of every merge whose left
-  // token ends in something other than the marker and whose right token
-  // starts with it, i.e. the merges that can join two marker-cut pieces. Set
-  // by prepare_for_encoding (lib/encode.h); until then the encoder does not cut.
-  std::vector<std::pair<std::string, std::string>> metaspace_joins;
-  bool metaspace_joins_ready = false;
+  // What the encoder derives from the tables above (lib/encode.h), made by
+  // prepare_for_encoding once the model is complete; null until then, and
+  // encoding is exact either way (only slower without).
+  std::shared_ptr<const EncodeTables> encode_tables;
 
   TokenizerModel() {
     byte_token_table.fill(NO_TOKEN);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "bpe/byte_fallback.h"
 #include "cjk/cjk_segment.h"
@@ -42,10 +43,25 @@ inline void merge_bytes(const TokenizerModel& model, const char* data, size_t le
   merge_piece(model, ms, mode);
 }
 
+// The short-piece table answers in every mode for a whole-piece vocabulary
+// (it holds the vocabulary's own answers), but only under Auto otherwise, so
+// that the forced modes keep running their merger on every piece.
+inline const ShortPieceMap* short_map(const TokenizerModel& model, const EncodeTables* tables, MergeMode mode) {
+  if (tables == nullptr || tables->short_pieces.size() == 0) return nullptr;
+  if (mode != MergeMode::Auto && !model.vocab_map) return nullptr;
+  return &tables->short_pieces;
+}
+
 // One piece of a model without byte fallback: a whole-vocabulary hit, or its
 // bytes' initial tokens merged.
-inline void encode_piece(const TokenizerModel& model, const char* data, size_t len, MergeMode mode,
-                         MergeScratch& ms) {
+inline void encode_piece(const TokenizerModel& model, const ShortPieceMap* shorts, const char* data, size_t len,
+                         MergeMode mode, MergeScratch& ms) {
+  if (shorts != nullptr && len >= 2 && len <= ShortPieceMap::MAX_LEN) {
+    if (auto id = shorts->find(data, len)) {
+      ms.out_ids.push_back(*id);
+      return;
+    }
+  }
   if (model.vocab_map) {
     if (auto id = model.vocab_map->find(std::string_view(data, len))) {
       ms.out_ids.push_back(*id);
@@ -53,6 +69,17 @@ inline void encode_piece(const TokenizerModel& model, const char* data, size_t l
     }
   }
   merge_bytes(model, data, len, mode, ms);
+}
+
+inline void fallback_piece(const TokenizerModel& model, const ShortPieceMap* shorts, std::string_view piece,
+                           MergeMode mode, MergeScratch& ms) {
+  if (shorts != nullptr && !piece.empty() && piece.size() <= ShortPieceMap::MAX_LEN) {
+    if (auto id = shorts->find(piece.data(), piece.size())) {
+      ms.out_ids.push_back(*id);
+      return;
+    }
+  }
+  merge_with_byte_fallback(model, piece, ms, mode);
 }
 
 inline bool marker_at(const char* s, size_t len, size_t pos) {
@@ -95,8 +122,8 @@ constexpr size_t MAX_JOINS = 32;
 //    unless a merge joins a token that ends before a marker to one starting
 //    with it (such as «>» + «▁</»); the cut is skipped wherever one could.
 //    With a whole-piece vocabulary the whole text is looked up first.
-void encode_metaspace(const TokenizerModel& model, std::string_view text, MergeMode mode, bool prefix_allowed,
-                      EncodeScratch& scratch) {
+void encode_metaspace(const TokenizerModel& model, const EncodeTables* tables, std::string_view text,
+                      MergeMode mode, bool prefix_allowed, EncodeScratch& scratch) {
   if (text.empty()) return;
   std::string& m = scratch.metaspace;
   m.clear();
@@ -138,11 +165,12 @@ void encode_metaspace(const TokenizerModel& model, std::string_view text, MergeM
     }
     lookup = false;  // the word is the whole text; its pieces are only merged
   }
+  const ShortPieceMap* shorts = lookup ? short_map(model, tables, mode) : nullptr;
   auto piece = [&](size_t start, size_t end) {
     if (model.byte_fallback)
-      merge_with_byte_fallback(model, std::string_view(d + start, end - start), ms, mode);
+      fallback_piece(model, shorts, std::string_view(d + start, end - start), mode, ms);
     else if (lookup)
-      encode_piece(model, d + start, end - start, mode, ms);
+      encode_piece(model, shorts, d + start, end - start, mode, ms);
     else
       merge_bytes(model, d + start, end - start, mode, ms);
   };
@@ -157,11 +185,11 @@ void encode_metaspace(const TokenizerModel& model, std::string_view text, MergeM
     }
     return;
   }
-  const auto& joins = model.metaspace_joins;
-  if (!model.metaspace_joins_ready || joins.size() > MAX_JOINS) {
+  if (tables == nullptr || tables->metaspace_joins.size() > MAX_JOINS) {
     piece(0, n);
     return;
   }
+  const auto& joins = tables->metaspace_joins;
   size_t start = 0;
   size_t pos = 0;
   while (pos < n) {
@@ -173,12 +201,12 @@ void encode_metaspace(const TokenizerModel& model, std::string_view text, MergeM
   }
 }
 
-// A token's text as it stands in the metaspace-transformed text: the decode
+// A token's text as it stands in the text handed to the merger: the decode
 // tables of byte-fallback models spell the marker as a space.
-std::string marker_spelled(const TokenizerModel& model, uint32_t id) {
+std::string spelled(const TokenizerModel& model, uint32_t id) {
   std::string out;
   for (char c : model.token_bytes(id)) {
-    if (model.byte_fallback && c == ' ')
+    if (model.byte_fallback && model.metaspace_mode != MetaspaceMode::Off && c == ' ')
       out.append(MARKER, MARKER_LEN);
     else
       out.push_back(c);
@@ -186,10 +214,105 @@ std::string marker_spelled(const TokenizerModel& model, uint32_t id) {
   return out;
 }
 
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned b = p[i];
+    size_t len;
+    uint32_t c, min;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      len = 2, c = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3, c = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4, c = b & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      c = (c << 6) | (p[i + k] & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The short pieces of a model without a whole-piece vocabulary: every token
+// whose own text, encoded as one piece, gives back exactly that token. Most
+// tokens do; the check keeps out the few whose text merges otherwise.
+std::vector<std::pair<std::string, uint32_t>> self_encoding_tokens(const TokenizerModel& model) {
+  const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(model.n_vocab, model.decode_table.entries.size()));
+  std::vector<std::string> text(n);
+  std::vector<uint8_t> keep(n, 0);
+  auto check = [&](uint32_t lo, uint32_t hi) {
+    MergeScratch ms;
+    for (uint32_t id = lo; id < hi; ++id) {
+      std::string t = spelled(model, id);
+      if (t.empty() || t.size() > ShortPieceMap::MAX_LEN) continue;
+      ms.out_ids.clear();
+      if (model.byte_fallback) {
+        if (!valid_utf8(t)) continue;
+        merge_with_byte_fallback(model, t, ms, MergeMode::Auto);
+      } else {
+        if (t.size() < 2) continue;
+        merge_bytes(model, t.data(), t.size(), MergeMode::Auto, ms);
+      }
+      if (ms.out_ids.size() == 1 && ms.out_ids[0] == id) {
+        keep[id] = 1;
+        text[id] = std::move(t);
+      }
+    }
+  };
+  // A few hundred thousand short merges: spread over a few threads so that
+  // loading stays quick.
+  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  if (workers == 1 || n < 4096) {
+    check(0, n);
+  } else {
+    std::vector<std::thread> pool;
+    const uint32_t step = (n + workers - 1) / workers;
+    for (unsigned w = 0; w < workers; ++w) {
+      const uint32_t lo = std::min(n, w * step), hi = std::min(n, lo + step);
+      pool.emplace_back(check, lo, hi);
+    }
+    for (std::thread& t : pool) t.join();
+  }
+  std::vector<std::pair<std::string, uint32_t>> out;
+  for (uint32_t id = 0; id < n; ++id)
+    if (keep[id]) out.emplace_back(std::move(text[id]), id);
+  return out;
+}
+
 }  // namespace
 
+void ShortPieceMap::build(const std::vector<std::pair<std::string_view, uint32_t>>& entries) {
+  size_t cap = 16;
+  while (cap < 2 * entries.size()) cap *= 2;
+  slots_.assign(cap, Slot{0, 0, 0, 0});
+  mask_ = cap - 1;
+  size_ = 0;
+  for (const auto& [bytes, id] : entries) {
+    if (bytes.empty() || bytes.size() > MAX_LEN) continue;
+    const Key k = key_of(bytes.data(), bytes.size());
+    size_t i = home(k);
+    while (slots_[i].len != 0 && !(slots_[i].len == k.len && slots_[i].a == k.a && slots_[i].b == k.b))
+      i = (i + 1) & mask_;
+    if (slots_[i].len != 0) continue;  // repeated key: the first id stays
+    slots_[i] = Slot{k.a, k.b, id, k.len};
+    ++size_;
+  }
+}
+
 void prepare_for_encoding(TokenizerModel& model) {
-  model.metaspace_joins.clear();
+  auto tables = std::make_shared<EncodeTables>();
+
   if (model.metaspace_mode != MetaspaceMode::Off) {
     const char space_or_marker_end = model.byte_fallback ? ' ' : MARKER[MARKER_LEN - 1];
     for (const Merge& mg : model.merge_list) {
@@ -199,31 +322,54 @@ void prepare_for_encoding(TokenizerModel& model) {
       // Cheap byte tests first; the spelled texts settle the rest.
       if (l.back() == space_or_marker_end && (model.byte_fallback || l.ends_with(MARKER))) continue;
       if (model.byte_fallback ? r.front() != ' ' : !r.starts_with(MARKER)) continue;
-      model.metaspace_joins.emplace_back(marker_spelled(model, mg.left), marker_spelled(model, mg.right));
+      tables->metaspace_joins.emplace_back(spelled(model, mg.left), spelled(model, mg.right));
     }
   }
-  model.metaspace_joins_ready = true;
+
+  std::vector<std::pair<std::string_view, uint32_t>> entries;
+  std::vector<std::pair<std::string, uint32_t>> owned;
+  if (model.vocab_map) {
+    // The vocabulary's own answers, so a hit means exactly what its lookup means.
+    const uint64_t n = std::min<uint64_t>(model.n_vocab, model.decode_table.entries.size());
+    for (uint32_t id = 0; id < n; ++id) {
+      const std::string_view b = model.token_bytes(static_cast<TokenId>(id));
+      if (b.size() < 2 || b.size() > ShortPieceMap::MAX_LEN) continue;
+      if (model.vocab_map->find(b) == id) entries.emplace_back(b, id);
+    }
+  } else {
+    owned = self_encoding_tokens(model);
+    entries.reserve(owned.size());
+    for (const auto& [t, id] : owned) entries.emplace_back(t, id);
+  }
+  tables->short_pieces.build(entries);
+  model.encode_tables = std::move(tables);
 }
 
 void encode_text(const TokenizerModel& model, std::string_view text, MergeMode mode, bool prefix_allowed,
                  EncodeScratch& scratch) {
   MergeScratch& ms = scratch.merge;
   ms.out_ids.clear();
+  const EncodeTables* tables = model.encode_tables.get();
   const std::string_view t = normalize_text(model.normalization_form, text, scratch.normalized);
+  // Ordinary text runs at about four bytes per token; one reservation
+  // saves the first several regrowths of the output.
+  if (ms.out_ids.capacity() < t.size() / 4) ms.out_ids.reserve(t.size() / 4 + 16);
 
   if (model.metaspace_mode != MetaspaceMode::Off) {
-    encode_metaspace(model, t, mode, prefix_allowed, scratch);
+    encode_metaspace(model, tables, t, mode, prefix_allowed, scratch);
     return;
   }
 
+  const ShortPieceMap* shorts = short_map(model, tables, mode);
   if (model.byte_fallback) {
     if (model.split_regexes.empty()) {
-      merge_with_byte_fallback(model, t, ms, mode);
+      fallback_piece(model, shorts, t, mode, ms);
       return;
     }
     if (!scratch.regex) scratch.regex = make_regex_scratch();
     split_with_regexes(model.split_regexes, t, scratch.pieces, *scratch.regex);
-    for (const TokenSpan& p : scratch.pieces) merge_with_byte_fallback(model, t.substr(p.start, p.end - p.start), ms, mode);
+    for (const TokenSpan& p : scratch.pieces)
+      fallback_piece(model, shorts, t.substr(p.start, p.end - p.start), mode, ms);
     return;
   }
 
@@ -235,7 +381,7 @@ void encode_text(const TokenizerModel& model, std::string_view text, MergeMode m
       split_with_regexes(model.split_regexes, t, scratch.pieces, *scratch.regex);
     }
     for (const TokenSpan& p : scratch.pieces) {
-      if (p.end > p.start) encode_piece(model, t.data() + p.start, p.end - p.start, mode, ms);
+      if (p.end > p.start) encode_piece(model, shorts, t.data() + p.start, p.end - p.start, mode, ms);
     }
     return;
   }
@@ -247,7 +393,7 @@ void encode_text(const TokenizerModel& model, std::string_view text, MergeMode m
   while (pos < len) {
     const size_t end = next_piece_end(kind, s, len, pos);
     if (end <= pos || end > len) throw std::logic_error("splitter returned no progress");
-    encode_piece(model, s + pos, end - pos, mode, ms);
+    encode_piece(model, shorts, s + pos, end - pos, mode, ms);
     pos = end;
   }
 }

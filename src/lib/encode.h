@@ -1,8 +1,12 @@
 // The ordinary encode pipeline: normalize, split, look up or merge each piece.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bpe/merger.h"
@@ -25,10 +29,75 @@ struct EncodeScratch {
 void encode_text(const TokenizerModel& model, std::string_view text, MergeMode mode,
                  bool prefix_allowed, EncodeScratch& scratch);
 
-// Derives the tables encode_text needs beyond the loaded ones (the metaspace
-// joins); called once on a complete model, after its merges and decode table.
-// A model that was never prepared still encodes exactly, only its metaspace
-// texts are then merged whole instead of piece by piece.
+// Pieces of up to 16 bytes that encode to one id, keyed by their bytes. A flat
+// table probed linearly, at most half full; a key is two words read from the
+// piece (overlapping for short pieces) and its length, so a probe compares
+// three integers and never touches a string.
+class ShortPieceMap {
+ public:
+  static constexpr size_t MAX_LEN = 16;
+
+  // Entries in increasing id order; a repeated key keeps its first id.
+  void build(const std::vector<std::pair<std::string_view, uint32_t>>& entries);
+
+  // len in 1 .. MAX_LEN.
+  std::optional<uint32_t> find(const char* p, size_t len) const {
+    if (slots_.empty()) return std::nullopt;
+    const Key k = key_of(p, len);
+    for (size_t i = home(k); ; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.len == len && s.a == k.a && s.b == k.b) return s.id;
+      if (s.len == 0) return std::nullopt;
+    }
+  }
+  size_t size() const { return size_; }
+
+ private:
+  struct Key {
+    uint64_t a, b;
+    uint32_t len;
+  };
+  struct Slot {
+    uint64_t a, b;
+    uint32_t id;
+    uint32_t len;  // 0 = empty
+  };
+  static uint64_t load(const char* p, size_t n) {
+    uint64_t v = 0;
+    std::memcpy(&v, p, n);
+    return v;
+  }
+  // The first and last few bytes, overlapping: with the length they fix the piece.
+  static Key key_of(const char* p, size_t n) {
+    if (n > 8) return {load(p, 8), load(p + n - 8, 8), static_cast<uint32_t>(n)};
+    if (n >= 4) return {load(p, 4) | (load(p + n - 4, 4) << 32), 0, static_cast<uint32_t>(n)};
+    if (n >= 2) return {load(p, 2) | (load(p + n - 2, 2) << 16), 0, static_cast<uint32_t>(n)};
+    return {static_cast<unsigned char>(p[0]), 0, 1};
+  }
+  size_t home(const Key& k) const {
+    return static_cast<size_t>(fmix64(k.a * 0x9E3779B97F4A7C15ull ^ (k.b + k.len) * 0xC2B2AE3D27D4EB4Full)) & mask_;
+  }
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
+
+// The encoder's tables derived from a complete model (TokenizerModel::encode_tables).
+struct EncodeTables {
+  // Metaspace models: the marker-spelled texts of every merge whose left
+  // token ends in something other than the marker and whose right token
+  // starts with it, the merges that can join two pieces cut at a marker.
+  std::vector<std::pair<std::string, std::string>> metaspace_joins;
+  // With a whole-piece vocabulary: its entries of up to 16 bytes. Otherwise:
+  // the tokens of up to 16 bytes whose own text encodes to exactly that token,
+  // so that a piece equal to one is answered without merging.
+  ShortPieceMap short_pieces;
+};
+
+// Derives EncodeTables; called once on a complete model (merges, decode table
+// and splitter final). A model that was never prepared still encodes exactly:
+// its normalizer-made metaspace texts are then merged whole instead of piece
+// by piece, and every piece is merged.
 void prepare_for_encoding(TokenizerModel& model);
 
 }  // namespace velkorin

@@ -3,6 +3,7 @@
 // so a piece cut anywhere else falls apart into byte ids.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -156,8 +157,8 @@ TEST(EncodeText, MetaspaceJoinAcrossCut) {
   TokenizerModel& m = f.model;
   m.metaspace_mode = MetaspaceMode::ReplaceOnly;
   prepare_for_encoding(m);
-  ASSERT_EQ(m.metaspace_joins.size(), 1u);
-  EXPECT_EQ(m.metaspace_joins[0], (std::pair<std::string, std::string>{">", M + "</"}));
+  ASSERT_EQ(m.encode_tables->metaspace_joins.size(), 1u);
+  EXPECT_EQ(m.encode_tables->metaspace_joins[0], (std::pair<std::string, std::string>{">", M + "</"}));
 
   struct Case {
     std::string text;
@@ -177,7 +178,7 @@ TEST(EncodeText, MetaspaceJoinAcrossCut) {
     EXPECT_EQ(encode(m, c.text), want);
     // A model never prepared merges the whole text, with the same result.
     TokenizerModel whole = m;
-    whole.metaspace_joins_ready = false;
+    whole.encode_tables = nullptr;
     EXPECT_EQ(encode(whole, c.text), want);
   }
 }
@@ -228,6 +229,61 @@ TEST(EncodeText, WholePieceLookupWinsOverMerges) {
   m.vocab_map->insert("abcd", 258);
   EXPECT_EQ(encode(m, "abcd"), (Ids{258}));
   EXPECT_EQ(encode(m, "abcd abcd"), (Ids{258, ' ', 256, 257}));  // « abcd» is no entry
+}
+
+// The short-piece table answers only for tokens whose text encodes back to
+// them: «abc» exists, but its bytes merge to «ab» «c» first.
+TEST(EncodeText, ShortPiecesHoldOnlySelfEncodingTokens) {
+  TokenizerModel m;
+  for (int b = 0; b < 256; ++b) m.byte_token_table[b] = b;
+  m.merge_list = {{'a', 'b', 256}, {'b', 'c', 257}, {'a', 257, 258}};
+  m.n_vocab = 259;
+  for (uint32_t id = 0; id < m.n_vocab; ++id) {
+    std::string t = id < 256 ? std::string(1, static_cast<char>(id)) : id == 256 ? "ab" : id == 257 ? "bc" : "abc";
+    m.decode_table.entries.push_back({static_cast<uint32_t>(m.decode_table.blob.size()), static_cast<uint32_t>(t.size())});
+    m.decode_table.blob += t;
+  }
+  build_merge_structures(m);
+  TokenizerModel prepared = m;
+  prepare_for_encoding(prepared);
+  const ShortPieceMap& shorts = prepared.encode_tables->short_pieces;
+  EXPECT_EQ(shorts.size(), 2u);
+  EXPECT_EQ(shorts.find("ab", 2), std::optional<uint32_t>(256));
+  EXPECT_EQ(shorts.find("bc", 2), std::optional<uint32_t>(257));
+  EXPECT_EQ(shorts.find("abc", 3), std::nullopt);
+  for (const char* text : {"abc", "ab", "bc", "abcabc", "cab", "a", "abc bc ab"}) {
+    SCOPED_TRACE(text);
+    for (MergeMode mode : {MergeMode::Auto, MergeMode::ForceScan, MergeMode::ForceStream})
+      EXPECT_EQ(encode(prepared, text, true, mode), encode(m, text, true, mode));
+  }
+  EXPECT_EQ(encode(prepared, "abc"), (Ids{256, 'c'}));
+}
+
+TEST(ShortPieceMap, KeysOfEveryLength) {
+  // Keys that share their first and last bytes must stay apart.
+  std::vector<std::string> keys;
+  for (size_t n = 1; n <= ShortPieceMap::MAX_LEN; ++n) {
+    keys.push_back(std::string(n, 'x'));
+    std::string y(n, 'x');
+    y[n / 2] = 'y';
+    keys.push_back(y);
+    keys.push_back(std::string(n, '\0'));
+  }
+  std::vector<std::pair<std::string_view, uint32_t>> entries;
+  for (size_t i = 0; i < keys.size(); ++i) entries.emplace_back(keys[i], static_cast<uint32_t>(i));
+  entries.emplace_back(keys[0], 999);  // a repeated key keeps its first id
+  ShortPieceMap map;
+  map.build(entries);
+  std::vector<std::string> distinct(keys.begin(), keys.end());
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  EXPECT_EQ(map.size(), distinct.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto first = std::find(keys.begin(), keys.end(), keys[i]) - keys.begin();
+    EXPECT_EQ(map.find(keys[i].data(), keys[i].size()), std::optional<uint32_t>(static_cast<uint32_t>(first))) << i;
+  }
+  EXPECT_EQ(map.find("xz", 2), std::nullopt);
+  EXPECT_EQ(map.find("xxxxxxxxxxxxxxxz", 16), std::nullopt);
 }
 
 TEST(EncodeText, BytesWithoutTokenAreSkipped) {

@@ -225,6 +225,36 @@ def test_every_corpus_group_is_compared(name):
         assert any(x.startswith(g) for x in exp.groups), f"{name}: nothing of {g} compared"
 
 
+# Texts that sit on the rules' edges: empty and space-only texts, marker
+# handling (a literal marker, runs of spaces, the one merge of gemma3 that
+# joins across a space: «>» + «▁</»), contractions in every case, digit
+# groups, CR/LF mixtures, normalization, scripts side by side.
+EDGE_TEXTS = [
+    "", " ", "  ", "   ", "\n", "\t", "a", " a", "a ", "  a  ", "hello world", "hello  world", " hello",
+    "\u2581hello", "\u2581\u2581", "\u2581 \u2581", "hello\u2581world", "> </", "a> </b", "x>  </", "> </ > </",
+    "don't", "DON'T", "I'LL", "it's", "She'd've", "'s", " 's", "''s", "\u2019s",
+    "12345", "1 2 3", "1234567", "３４５６", "٣٤٥٦٧", "x1y22z333w4444", "3.14159", "1,000,000",
+    "a\r\nb", "\r\n\r\n", " \n ", "\n\n\n", "\t\tx", "x \t\n y", "a  \n b", "end   ",
+    "e\u0301", "caf\u00e9", "\ufb01", "a\u0301\u0323", "\u1100\u1161",
+    "😀 😀", "👨\u200d👩\u200d👧", "中文 text 日本語テキスト", "한국어 텍스트", "Ǆǅǆ", "İstanbul", "ΑΒΓ αβγ",
+    "(x) => {return x*2;}", "<html><body>hi</body></html>", "ǅungla Dzungla", "ABCdef GHIjkl'S",
+]
+
+
+@needs_shared
+@pytest.mark.parametrize("name", MODEL_IDS)
+def test_edge_texts_match_tokenizers(name):
+    model = load_model(name)
+    bad = []
+    for text in EDGE_TEXTS:
+        for gap in model.gaps(text) if text else [text]:
+            want = model.oracle.encode(gap, add_special_tokens=False).ids
+            got = model.ours.encode_ordinary(gap)
+            if got != want:
+                bad.append(describe_mismatch(model, repr(gap), gap, got, want))
+    assert not bad, "\n".join(bad)
+
+
 # --------------------------------------------------------------------------
 # the two OpenAI models against tiktoken
 
