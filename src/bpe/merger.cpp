@@ -217,11 +217,23 @@ inline void stream_push(const TokenizerModel& model, MergeScratch& s, uint32_t* 
     const Merge& mm = list[m];
     if (tok == mm.right) {
       work[wp++] = {mm.merged, first_left_after[m]};
+      continue;
+    }
+    // Merge m can no longer happen: the pending left token l moves on to its
+    // next candidate and is placed again before tok. Placed one candidate at
+    // a time, l would be pushed and at once popped again by tok for every
+    // candidate that is below the one pending under it, at most cand and
+    // without tok on its right; nothing else happens meanwhile, so this loop
+    // skips those candidates directly.
+    const uint32_t l = mm.left;
+    const uint32_t below = sp > 0 ? stack[sp - 1] : NO_RANK;
+    uint32_t next = next_same_left[m];
+    while (next < below && next <= cand && list[next].right != tok) next = next_same_left[next];
+    if (next < below && next <= cand) {
+      work[wp++] = {list[next].merged, first_left_after[next]};  // l and tok merge at next
     } else {
-      // Merge m can no longer happen: the pending left token moves on to its
-      // next candidate and is placed again before tok.
       work[wp++] = {tok, cand};
-      work[wp++] = {mm.left, next_same_left[m]};
+      work[wp++] = {l, next};
     }
   }
 }
