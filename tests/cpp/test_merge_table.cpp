@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <random>
 #include <utility>
 #include <vector>
@@ -185,6 +188,58 @@ TEST(MergeTable, MonotonicExamples) {
   EXPECT_FALSE(model_with({{a, b, a}}, 3).monotonic_merges);
   // Ids at or above n_vocab impose nothing.
   EXPECT_TRUE(model_with({{a, b, ab}, {ab, c, abc}, {c, c, a}}, 0).monotonic_merges);
+}
+
+}  // namespace
+}  // namespace velkorin
+
+namespace velkorin {
+namespace {
+
+// The vocabulary maps against std::unordered_map on random keys, through
+// growth, with repeated keys and the empty string.
+TEST(VocabMaps, MatchUnorderedMap) {
+  std::mt19937 rng(8);
+  for (int round = 0; round < 20; ++round) {
+    VocabMap map;
+    if (round % 2) map.reserve(500);
+    std::unordered_map<std::string, uint32_t> want;
+    for (uint32_t id = 0; id < 3000; ++id) {
+      std::string key(rng() % 20, '\0');
+      for (char& ch : key) ch = static_cast<char>("ab\xE2\x96\x81 \x00"[rng() % 6]);
+      map.insert(key, id);
+      want.try_emplace(key, id);  // the first (lowest) id stays
+    }
+    ASSERT_EQ(map.size(), want.size());
+    for (const auto& [key, id] : want) ASSERT_EQ(map.find(key), std::optional<uint32_t>(id)) << key;
+    for (int k = 0; k < 2000; ++k) {
+      std::string key(rng() % 24, 'x');
+      for (char& ch : key) ch = static_cast<char>("abcx"[rng() % 4]);
+      const auto it = want.find(key);
+      ASSERT_EQ(map.find(key), it == want.end() ? std::nullopt : std::optional<uint32_t>(it->second));
+    }
+  }
+  const VocabMap empty;
+  EXPECT_EQ(empty.find("a"), std::nullopt);
+  EXPECT_EQ(empty.find(""), std::nullopt);
+  EXPECT_EQ(empty.size(), 0u);
+}
+
+TEST(VocabMaps, CharTokenMapSetOverwrites) {
+  CharTokenMap map;
+  EXPECT_TRUE(map.empty());
+  EXPECT_EQ(map.find(0xE9), std::nullopt);
+  std::unordered_map<uint32_t, uint32_t> want;
+  std::mt19937 rng(9);
+  for (uint32_t i = 0; i < 5000; ++i) {
+    const uint32_t cp = rng() % 0x110000;
+    map.set(cp, i);
+    want[cp] = i;
+  }
+  EXPECT_EQ(map.size(), want.size());
+  for (const auto& [cp, id] : want) ASSERT_EQ(map.find(cp), std::optional<uint32_t>(id));
+  for (uint32_t cp = 0; cp < 0x3000; ++cp)
+    ASSERT_EQ(map.find(cp).has_value(), want.count(cp) == 1) << cp;
 }
 
 }  // namespace
