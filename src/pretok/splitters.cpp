@@ -24,12 +24,6 @@ inline size_t number_run_end(Bytes s, size_t len, size_t pos, uint32_t first_len
   return i;
 }
 
-// Every CR and LF (and, with slash, '/') byte directly at i.
-inline size_t trailing_breaks_end(Bytes s, size_t len, size_t i, bool slash) {
-  while (i < len && (s[i] == '\r' || s[i] == '\n' || (slash && s[i] == '/'))) ++i;
-  return i;
-}
-
 // Optional space, then letters; or numbers; or other characters; or the
 // whitespace rule. With individual digits every Number is a piece of its own
 // and a whitespace run before a Number is kept whole.

@@ -291,9 +291,10 @@ inline size_t ascii_cased_word_head_swar(const unsigned char* s, size_t pos) {
   return stop_of_two(x0, x1, std::countr_zero(stop0), std::countr_zero(stop1), pos);
 }
 
-// A run of ASCII punctuation and symbols, after an optional space. Returns 0
-// when the run does not start here, does not end within eight bytes, or ends
-// at a CR, LF or non-ASCII byte (line breaks may join the run), and, when
+// A run of ASCII punctuation and symbols, after an optional space, without
+// the line breaks that some families add after it. Returns 0 when the run
+// does not start here, does not end within eight (portable form) or sixteen
+// bytes, or ends at a non-ASCII byte, and, when
 // words_take_prefix, when a letter follows its first character: that one is
 // the prefix of a word then (a word the word head left undecided).
 inline size_t ascii_other_head_swar(const unsigned char* s, size_t pos, bool space_prefix, bool words_take_prefix) {
@@ -309,8 +310,15 @@ inline size_t ascii_other_head_swar(const unsigned char* s, size_t pos, bool spa
   if (!stop) return 0;
   const unsigned b = std::countr_zero(stop) & ~7u;
   const uint32_t stop_byte = (x >> b) & 0xFF;
-  if (stop_byte >= 0x80 || stop_byte == '\r' || stop_byte == '\n') return 0;
+  if (stop_byte >= 0x80) return 0;
   return pos + (b >> 3);
+}
+
+// Every CR and LF (and, with slash, '/') byte directly at i: what the
+// punctuation- and case-aware families add after a run of other characters.
+inline size_t trailing_breaks_end(const unsigned char* s, size_t len, size_t i, bool slash) {
+  while (i < len && (s[i] == '\r' || s[i] == '\n' || (slash && s[i] == '/'))) ++i;
+  return i;
 }
 
 #if defined(__SSE2__)
@@ -356,7 +364,7 @@ inline size_t ascii_other_head_sse2(const unsigned char* s, size_t pos, bool spa
   if (words_take_prefix && !space_prefix && ((letters >> 1) & 1)) return 0;
   const unsigned b = std::countr_zero((not_other >> (q + 1) << (q + 1)) | 0x10000u);
   const uint32_t stop_byte = s[pos + (b & 15)];
-  if ((b >> 4) | (stop_byte >= 0x80) | (stop_byte == '\r') | (stop_byte == '\n')) return 0;
+  if ((b >> 4) | (stop_byte >= 0x80)) return 0;
   return pos + b;
 }
 
@@ -395,12 +403,17 @@ inline size_t next_piece_end(PretokenizerKind kind, const char* text, size_t len
       e = ascii_word_head(s, pos, word_prefix_byte[b0]);
     } else if (kind.variant == CasedWords) {
       e = ascii_cased_word_head(s, pos);
-      if (e && kind.option && s[e] == '\'') e = 0;  // a contraction may follow the word
+      if (e && kind.option && s[e] == '\'' && e + 1 < len) {
+        if (size_t c = contraction_end(s, len, e, true)) e = c;
+      }
     } else {
       e = ascii_word_head(s, pos, b0 == ' ');
     }
     if (e) return e;
-    if (size_t o = ascii_other_head(s, pos, b0 == ' ', kind.variant != SpacePrefixWords)) return o;
+    if (size_t o = ascii_other_head(s, pos, b0 == ' ', kind.variant != SpacePrefixWords)) {
+      if (kind.variant != SpacePrefixWords) o = trailing_breaks_end(s, len, o, kind.variant == CasedWords);
+      return o;
+    }
   }
   return next_piece_end_full(kind, text, len, pos);
 }

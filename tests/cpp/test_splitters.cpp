@@ -457,6 +457,11 @@ TEST(Splitters, FastHeadsAgreeWithFullRules) {
           {V1_3, ascii_other_head_swar(s, pos, space, true), ascii_other_head(s, pos, space, true)},
           {V2, ascii_other_head_swar(s, pos, space, true), ascii_other_head(s, pos, space, true)},
       };
+      // As next_piece_end completes them: line breaks after a run of other
+      // characters (and '/' for case-aware words).
+      for (size_t k = 5; k < 7; ++k)
+        for (size_t* e : {&heads[k].swar, &heads[k].vec})
+          if (*e) *e = trailing_breaks_end(s, text.size(), *e, k == 6);
       if (s[pos] == '\'') continue;  // contractions go to the full rules first
       for (const Head& h : heads) {
         for (size_t e : {h.swar, h.vec}) {
