@@ -301,7 +301,7 @@ void ShortPieceMap::build(const std::vector<std::pair<std::string_view, uint32_t
   for (const auto& [bytes, id] : entries) {
     if (bytes.empty() || bytes.size() > MAX_LEN) continue;
     const Key k = key_of(bytes.data(), bytes.size());
-    size_t i = home(k);
+    size_t i = hash_of(k) & mask_;
     while (slots_[i].len != 0 && !(slots_[i].len == k.len && slots_[i].a == k.a && slots_[i].b == k.b))
       i = (i + 1) & mask_;
     if (slots_[i].len != 0) continue;  // repeated key: the first id stays

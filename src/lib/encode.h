@@ -37,26 +37,41 @@ class ShortPieceMap {
  public:
   static constexpr size_t MAX_LEN = 16;
 
-  // Entries in increasing id order; a repeated key keeps its first id.
-  void build(const std::vector<std::pair<std::string_view, uint32_t>>& entries);
-
-  // len in 1 .. MAX_LEN.
-  std::optional<uint32_t> find(const char* p, size_t len) const {
-    if (slots_.empty()) return std::nullopt;
-    const Key k = key_of(p, len);
-    for (size_t i = home(k); ; i = (i + 1) & mask_) {
-      const Slot& s = slots_[i];
-      if (s.len == len && s.a == k.a && s.b == k.b) return s.id;
-      if (s.len == 0) return std::nullopt;
-    }
-  }
-  size_t size() const { return size_; }
-
- private:
+  // The first and last bytes of a piece, overlapping, and its length: together
+  // they fix the piece.
   struct Key {
     uint64_t a, b;
     uint32_t len;
   };
+  static Key key_of(const char* p, size_t n) {
+    if (n > 8) return {load(p, 8), load(p + n - 8, 8), static_cast<uint32_t>(n)};
+    if (n >= 4) return {load(p, 4) | (load(p + n - 4, 4) << 32), 0, static_cast<uint32_t>(n)};
+    if (n >= 2) return {load(p, 2) | (load(p + n - 2, 2) << 16), 0, static_cast<uint32_t>(n)};
+    return {static_cast<unsigned char>(p[0]), 0, 1};
+  }
+  static uint64_t hash_of(const Key& k) {
+    return fmix64(k.a * 0x9E3779B97F4A7C15ull ^ (k.b + k.len) * 0xC2B2AE3D27D4EB4Full);
+  }
+
+  // Entries in increasing id order; a repeated key keeps its first id.
+  void build(const std::vector<std::pair<std::string_view, uint32_t>>& entries);
+
+  std::optional<uint32_t> find(const Key& k, uint64_t hash) const {
+    if (slots_.empty()) return std::nullopt;
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.len == k.len && s.a == k.a && s.b == k.b) return s.id;
+      if (s.len == 0) return std::nullopt;
+    }
+  }
+  // len in 1 .. MAX_LEN.
+  std::optional<uint32_t> find(const char* p, size_t len) const {
+    const Key k = key_of(p, len);
+    return find(k, hash_of(k));
+  }
+  size_t size() const { return size_; }
+
+ private:
   struct Slot {
     uint64_t a, b;
     uint32_t id;
@@ -66,16 +81,6 @@ class ShortPieceMap {
     uint64_t v = 0;
     std::memcpy(&v, p, n);
     return v;
-  }
-  // The first and last few bytes, overlapping: with the length they fix the piece.
-  static Key key_of(const char* p, size_t n) {
-    if (n > 8) return {load(p, 8), load(p + n - 8, 8), static_cast<uint32_t>(n)};
-    if (n >= 4) return {load(p, 4) | (load(p + n - 4, 4) << 32), 0, static_cast<uint32_t>(n)};
-    if (n >= 2) return {load(p, 2) | (load(p + n - 2, 2) << 16), 0, static_cast<uint32_t>(n)};
-    return {static_cast<unsigned char>(p[0]), 0, 1};
-  }
-  size_t home(const Key& k) const {
-    return static_cast<size_t>(fmix64(k.a * 0x9E3779B97F4A7C15ull ^ (k.b + k.len) * 0xC2B2AE3D27D4EB4Full)) & mask_;
   }
   std::vector<Slot> slots_;
   size_t mask_ = 0;
