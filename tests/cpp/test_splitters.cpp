@@ -273,11 +273,12 @@ TEST(Splitters, EdgeCases) {
 
 // Every variant covers arbitrary bytes (valid or not) with non-empty pieces.
 TEST(Splitters, CoverAnyBytes) {
+  const std::string kBytes = "a A1 '\n\xC3\xE4\xF0\x80";
   std::mt19937_64 rng(7);
   for (const Variant& v : variants()) {
     for (int n = 0; n < 2000; ++n) {
       std::string text(1 + rng() % 40, '\0');
-      for (char& c : text) c = char(rng() % 4 == 0 ? rng() % 256 : "a A1 '\n\xC3\xE4\xF0\x80"[rng() % 14]);
+      for (char& c : text) c = rng() % 4 == 0 ? char(rng() % 256) : kBytes[rng() % kBytes.size()];
       std::string joined;
       for (const std::string& p : split_by(v.kind, text)) joined += p;
       ASSERT_EQ(joined, text) << v.name;
