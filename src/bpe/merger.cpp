@@ -2,8 +2,7 @@
 //
 // All of them work on the raw storage of the scratch buffers, which are grown
 // to the piece once and never shrunk, so a piece costs no allocation after the
-// first few. The merged id of a pair found at rank r is merge_list[r].merged,
-// so the mergers keep ranks only.
+// first few.
 #include <algorithm>
 #include <functional>
 
@@ -25,6 +24,17 @@ inline uint32_t rank_of(const MergeTable& table, uint32_t left, uint32_t right) 
   return table.lookup_pair(left, right).rank;
 }
 
+// A pair as the short-piece mergers keep it: (rank << 32) | merged id, so
+// that the minimum by rank also yields the merged id without a second load
+// from merge_list. A pair has one rank, so equal entries are equal pairs; an
+// absent pair is NO_PAIR, above every real one.
+constexpr uint64_t NO_PAIR = uint64_t{NO_RANK} << 32;
+
+inline uint64_t pair_entry(const MergeTable& table, uint32_t left, uint32_t right) {
+  const MergeLookup hit = table.lookup_pair(left, right);
+  return (uint64_t{hit.rank} << 32) | hit.merged;
+}
+
 inline void append(std::vector<uint32_t>& out, const uint32_t* p, size_t n) {
   out.insert(out.end(), p, p + n);
 }
@@ -32,22 +42,21 @@ inline void append(std::vector<uint32_t>& out, const uint32_t* p, size_t n) {
 // Canonical merger for short pieces: the lowest rank, leftmost first, by a
 // linear scan of the pair ranks (strictly less, so the leftmost of equal ranks
 // wins); the merged pair is closed up in place. Returns the new length.
-size_t merge_quadratic(const TokenizerModel& model, uint32_t* p, size_t n, std::vector<uint32_t>& rank_buf) {
+size_t merge_quadratic(const TokenizerModel& model, uint32_t* p, size_t n, std::vector<uint64_t>& rank_buf) {
   const MergeTable& table = model.merge_table;
-  const Merge* list = model.merge_list.data();
-  uint32_t* r = room(rank_buf, n);
+  uint64_t* r = room(rank_buf, n);
   size_t nr = n - 1;
-  for (size_t i = 0; i < nr; ++i) r[i] = rank_of(table, p[i], p[i + 1]);
+  for (size_t i = 0; i < nr; ++i) r[i] = pair_entry(table, p[i], p[i + 1]);
   for (;;) {
-    uint32_t best = NO_RANK;
+    uint64_t best = NO_PAIR;
     size_t at = 0;
     for (size_t i = 0; i < nr; ++i)
       if (r[i] < best) {
         best = r[i];
         at = i;
       }
-    if (best == NO_RANK) break;
-    p[at] = list[best].merged;
+    if (best >= NO_PAIR) break;
+    p[at] = static_cast<uint32_t>(best);
     // Drop p[at + 1] and r[at]; pieces here are short, so a plain loop beats
     // a call to memmove.
     for (size_t i = at; i + 1 < nr; ++i) {
@@ -55,8 +64,8 @@ size_t merge_quadratic(const TokenizerModel& model, uint32_t* p, size_t n, std::
       p[i + 1] = p[i + 2];
     }
     --nr;
-    if (at > 0) r[at - 1] = rank_of(table, p[at - 1], p[at]);
-    if (at < nr) r[at] = rank_of(table, p[at], p[at + 1]);
+    if (at > 0) r[at - 1] = pair_entry(table, p[at - 1], p[at]);
+    if (at < nr) r[at] = pair_entry(table, p[at], p[at + 1]);
   }
   return nr + 1;
 }
@@ -141,18 +150,17 @@ void merge_heap(const TokenizerModel& model, MergeScratch& s, size_t n) {
 // token are looked up.
 void merge_scan(const TokenizerModel& model, MergeScratch& s, size_t n) {
   const MergeTable& table = model.merge_table;
-  const Merge* list = model.merge_list.data();
   uint32_t* p = s.piece_ids.data();
-  uint32_t* r = room(s.scan_ranks, n);
+  uint64_t* r = room(s.scan_ranks, n);
 
-  uint32_t w = NO_RANK;
+  uint64_t w = NO_PAIR;
   for (size_t i = 0; i + 1 < n; ++i) {
-    r[i] = rank_of(table, p[i], p[i + 1]);
+    r[i] = pair_entry(table, p[i], p[i + 1]);
     w = std::min(w, r[i]);
   }
-  while (w != NO_RANK) {
-    const uint32_t merged = list[w].merged;
-    uint32_t next_w = NO_RANK;
+  while (w < NO_PAIR) {
+    const uint32_t merged = static_cast<uint32_t>(w);
+    uint64_t next_w = NO_PAIR;
     size_t k = 0, j = 0;
     bool prev_kept = false;  // the element written last came through unmerged
     while (j < n) {
@@ -171,7 +179,7 @@ void merge_scan(const TokenizerModel& model, MergeScratch& s, size_t n) {
         // Both kept means they were neighbours before the pass too, with the
         // pair rank r[j - 2] (j has already moved past the current element);
         // that slot is at or after k - 1, so not yet overwritten.
-        const uint32_t rk = (kept && prev_kept) ? r[j - 2] : rank_of(table, p[k - 1], tok);
+        const uint64_t rk = (kept && prev_kept) ? r[j - 2] : pair_entry(table, p[k - 1], tok);
         r[k - 1] = rk;
         next_w = std::min(next_w, rk);
       }
@@ -283,9 +291,9 @@ void merge_piece(const TokenizerModel& model, MergeScratch& scratch, MergeMode m
   }
   if (n == 2) {
     // Every algorithm agrees here: one lookup decides.
-    const uint32_t r = rank_of(model.merge_table, p[0], p[1]);
-    if (r != NO_RANK) {
-      scratch.out_ids.push_back(model.merge_list[r].merged);
+    const MergeLookup hit = model.merge_table.lookup_pair(p[0], p[1]);
+    if (hit.rank != NO_RANK) {
+      scratch.out_ids.push_back(hit.merged);
     } else {
       append(scratch.out_ids, p, 2);
     }
