@@ -255,6 +255,34 @@ def test_edge_texts_match_tokenizers(name):
     assert not bad, "\n".join(bad)
 
 
+# A Metaspace pre-tokenizer (none of the shared files has one) makes every
+# marker the start of a word: «hello  world» is «▁hello» «▁» «▁world», unlike
+# a normalizer-made marker, where the whole text is one word. Checked on the
+# llama2 vocabulary with its normalizer replaced by that pre-tokenizer, as
+# later SentencePiece conversions write it.
+@needs_shared
+@pytest.mark.parametrize("scheme, split", [("always", None), ("first", True)])
+def test_metaspace_pretokenizer_matches_tokenizers(tmp_path, scheme, split):
+    with open(TOKENIZERS_DIR / "llama2.json", encoding="utf-8") as f:
+        doc = json.load(f)
+    doc["normalizer"] = None
+    doc["pre_tokenizer"] = {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": scheme}
+    if split is not None:
+        doc["pre_tokenizer"]["split"] = split
+    path = tmp_path / "metaspace.json"
+    path.write_text(json.dumps(doc), encoding="utf-8")
+    ours, oracle = velkorin.Tokenizer(str(path)), hf.Tokenizer.from_file(str(path))
+    texts = EDGE_TEXTS + ["a   b    c", "trailing  ", "x \u2581 y", "\u2581\u2581a  \u2581 b"]
+    texts += [t for g, _, t in corpus_texts() if g == "brown-paragraphs"][:400]
+    bad = [t for t in texts if ours.encode_ordinary(t) != oracle.encode(t, add_special_tokens=False).ids]
+    assert not bad, f"{len(bad)} texts differ, first {bad[:5]!r}"
+    # Without the prefix the first word stays unmarked; the rest is as before.
+    assert ours.encode_ordinary_no_prefix("hello world") == (
+        ours.encode_ordinary_no_prefix("hello") + oracle.encode(" world", add_special_tokens=False).ids
+    )
+    assert ours.encode_ordinary_no_prefix("hello") != ours.encode_ordinary("hello")
+
+
 # --------------------------------------------------------------------------
 # the two OpenAI models against tiktoken
 
