@@ -46,12 +46,13 @@ needs_shared = pytest.mark.skipif(
 )
 
 hf = pytest.importorskip("tokenizers", reason="the tokenizers library (test extra) is not installed")
-if not hasattr(hf.Tokenizer, "encode"):
-    pytest.skip(
-        f"tokenizers {getattr(hf, '__version__', '?')} has no Tokenizer.encode (the reworked 1.x "
-        "bindings); the oracle needs tokenizers<1",
-        allow_module_level=True,
-    )
+
+
+def load_oracle(path: Path):
+    """The library's tokenizer for a file. The 1.x bindings compile the loaded
+    description into an encoder first; 0.x encodes with the loaded object."""
+    tok = hf.Tokenizer.from_file(str(path))
+    return tok if hasattr(tok, "encode") else tok.compile()
 
 import velkorin  # noqa: E402  (after the oracle checks, so a skip reads clearly)
 
@@ -98,7 +99,7 @@ class Model:
     name: str
     path: Path
     ours: "velkorin.Tokenizer"
-    oracle: "hf.Tokenizer"
+    oracle: object  # the library's tokenizer (0.x) or compiled encoder (1.x)
     added: tuple[str, ...]
     added_re: re.Pattern | None
 
@@ -135,7 +136,7 @@ def load_model(name: str) -> Model:
         doc = json.load(f)
     added = tuple(sorted({a["content"] for a in doc.get("added_tokens") or [] if a["content"]}, key=lambda s: (-len(s), s)))
     added_re = re.compile("|".join(map(re.escape, added))) if added else None
-    return Model(name, path, velkorin.Tokenizer(str(path)), hf.Tokenizer.from_file(str(path)), added, added_re)
+    return Model(name, path, velkorin.Tokenizer(str(path)), load_oracle(path), added, added_re)
 
 
 @dataclass
@@ -271,7 +272,7 @@ def test_metaspace_pretokenizer_matches_tokenizers(tmp_path, scheme, split):
         doc["pre_tokenizer"]["split"] = split
     path = tmp_path / "metaspace.json"
     path.write_text(json.dumps(doc), encoding="utf-8")
-    ours, oracle = velkorin.Tokenizer(str(path)), hf.Tokenizer.from_file(str(path))
+    ours, oracle = velkorin.Tokenizer(str(path)), load_oracle(path)
     texts = EDGE_TEXTS + ["a   b    c", "trailing  ", "x \u2581 y", "\u2581\u2581a  \u2581 b"]
     texts += [t for g, _, t in corpus_texts() if g == "brown-paragraphs"][:400]
     bad = [t for t in texts if ours.encode_ordinary(t) != oracle.encode(t, add_special_tokens=False).ids]
