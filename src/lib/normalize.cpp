@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 namespace velkorin {
 namespace {
@@ -14,13 +15,34 @@ namespace {
 struct FormData {
   UProperty quick_check;
   const icu::Normalizer2* (*instance)(UErrorCode&);
+  const uint16_t* (*bmp)();  // per BMP code point: combining class | quick check << 8
 };
 
+// The two properties of every BMP character, read from ICU once per form and
+// process: a table load per character instead of two library calls, which
+// made the check slower than the normalization it is meant to avoid.
+template <UProperty Property>
+const uint16_t* bmp_properties() {
+  static const std::unique_ptr<uint16_t[]> table = [] {
+    auto t = std::make_unique<uint16_t[]>(0x10000);
+    for (UChar32 c = 0x80; c < 0x10000; ++c) {
+      if (c >= 0xD800 && c <= 0xDFFF) continue;  // surrogates never occur in UTF-8
+      t[c] = static_cast<uint16_t>(u_getCombiningClass(c) | (u_getIntPropertyValue(c, Property) << 8));
+    }
+    return t;
+  }();
+  return table.get();
+}
+
 const FormData* form_data(NormalizationForm form) {
-  static const FormData nfc{UCHAR_NFC_QUICK_CHECK, &icu::Normalizer2::getNFCInstance};
-  static const FormData nfd{UCHAR_NFD_QUICK_CHECK, &icu::Normalizer2::getNFDInstance};
-  static const FormData nfkc{UCHAR_NFKC_QUICK_CHECK, &icu::Normalizer2::getNFKCInstance};
-  static const FormData nfkd{UCHAR_NFKD_QUICK_CHECK, &icu::Normalizer2::getNFKDInstance};
+  static const FormData nfc{UCHAR_NFC_QUICK_CHECK, &icu::Normalizer2::getNFCInstance,
+                            &bmp_properties<UCHAR_NFC_QUICK_CHECK>};
+  static const FormData nfd{UCHAR_NFD_QUICK_CHECK, &icu::Normalizer2::getNFDInstance,
+                            &bmp_properties<UCHAR_NFD_QUICK_CHECK>};
+  static const FormData nfkc{UCHAR_NFKC_QUICK_CHECK, &icu::Normalizer2::getNFKCInstance,
+                             &bmp_properties<UCHAR_NFKC_QUICK_CHECK>};
+  static const FormData nfkd{UCHAR_NFKD_QUICK_CHECK, &icu::Normalizer2::getNFKDInstance,
+                             &bmp_properties<UCHAR_NFKD_QUICK_CHECK>};
   switch (form) {
     case NormalizationForm::NFC: return &nfc;
     case NormalizationForm::NFD: return &nfd;
@@ -47,35 +69,42 @@ enum class QuickCheck { Yes, Maybe, No };
 
 // The input is valid UTF-8, so a lead byte tells the length and the
 // continuation bytes need no checks.
-QuickCheck quick_check(UProperty property, std::string_view text) {
+QuickCheck quick_check(const FormData& form, std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t len = text.size();
+  const uint16_t* bmp = nullptr;
   bool maybe = false;
-  uint8_t prev_cc = 0;
+  uint32_t prev_cc = 0;
   size_t pos = 0;
   while (pos < len) {
     if (s[pos] < 0x80) {
-      size_t next = skip_ascii(s, len, pos);
+      pos = skip_ascii(s, len, pos);
       prev_cc = 0;
-      pos = next;
       if (pos == len) break;
     }
-    uint32_t b = s[pos];
-    UChar32 c;
-    if (b < 0xE0) {
-      c = static_cast<UChar32>(((b & 0x1F) << 6) | (s[pos + 1] & 0x3F));
-      pos += 2;
-    } else if (b < 0xF0) {
-      c = static_cast<UChar32>(((b & 0x0F) << 12) | ((s[pos + 1] & 0x3F) << 6) | (s[pos + 2] & 0x3F));
-      pos += 3;
+    if (bmp == nullptr) bmp = form.bmp();
+    const uint32_t b = s[pos];
+    uint32_t cc, qc;
+    if (b < 0xF0) {
+      uint32_t c;
+      if (b < 0xE0) {
+        c = ((b & 0x1F) << 6) | (s[pos + 1] & 0x3F);
+        pos += 2;
+      } else {
+        c = ((b & 0x0F) << 12) | ((s[pos + 1] & 0x3F) << 6) | (s[pos + 2] & 0x3F);
+        pos += 3;
+      }
+      const uint32_t v = bmp[c];
+      cc = v & 0xFF;
+      qc = v >> 8;
     } else {
-      c = static_cast<UChar32>(((b & 0x07) << 18) | ((s[pos + 1] & 0x3F) << 12) |
-                               ((s[pos + 2] & 0x3F) << 6) | (s[pos + 3] & 0x3F));
+      const auto c = static_cast<UChar32>(((b & 0x07) << 18) | ((s[pos + 1] & 0x3F) << 12) |
+                                          ((s[pos + 2] & 0x3F) << 6) | (s[pos + 3] & 0x3F));
       pos += 4;
+      cc = u_getCombiningClass(c);
+      qc = static_cast<uint32_t>(u_getIntPropertyValue(c, form.quick_check));
     }
-    const uint8_t cc = u_getCombiningClass(c);
     if (cc != 0 && cc < prev_cc) return QuickCheck::No;
-    const int32_t qc = u_getIntPropertyValue(c, property);
     if (qc == UNORM_NO) return QuickCheck::No;
     if (qc == UNORM_MAYBE) maybe = true;
     prev_cc = cc;
@@ -88,7 +117,7 @@ QuickCheck quick_check(UProperty property, std::string_view text) {
 std::string_view normalize_text(NormalizationForm form, std::string_view text, std::string& storage) {
   const FormData* data = form_data(form);
   if (data == nullptr) return text;
-  if (quick_check(data->quick_check, text) == QuickCheck::Yes) return text;
+  if (quick_check(*data, text) == QuickCheck::Yes) return text;
 
   // A maybe is not verified: normalizing is cheaper than a full check of
   // text that is rarely already normal.

@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
 #include "lib/normalize.h"
 
 namespace velkorin {
@@ -92,6 +95,43 @@ TEST(NormalizeText, StorageIsReused) {
   std::string second = "a\xCC\x81";
   EXPECT_EQ(normalize_text(NFC, second, storage), "\xC3\xA1");
   EXPECT_EQ(storage, "\xC3\xA1");
+}
+
+std::string utf8(UChar32 c) {
+  std::string out;
+  icu::UnicodeString(c).toUTF8String(out);
+  return out;
+}
+
+// Every character alone, and after a mark of a higher class: borrowed exactly
+// when ICU's own quick check of the same text answers yes.
+TEST(NormalizeText, QuickCheckAgreesWithIcuOnEveryCharacter) {
+  struct Form {
+    NormalizationForm form;
+    const icu::Normalizer2* (*instance)(UErrorCode&);
+  };
+  const Form forms[] = {{NFC, &icu::Normalizer2::getNFCInstance},
+                        {NFD, &icu::Normalizer2::getNFDInstance},
+                        {NFKC, &icu::Normalizer2::getNFKCInstance},
+                        {NFKD, &icu::Normalizer2::getNFKDInstance}};
+  for (const Form& f : forms) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* icu_form = f.instance(status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    size_t disagreements = 0;
+    for (UChar32 c = 0x80; c <= 0x10FFFF; c += c < 0x10000 ? 1 : 7) {
+      if (c >= 0xD800 && c <= 0xDFFF) continue;
+      for (const char* before : {"", "a\xCC\x81"}) {  // alone; after a + U+0301 (class 230)
+        const std::string text = before + utf8(c);
+        std::string storage;
+        const bool borrowed = normalize_text(f.form, text, storage).data() == text.data();
+        status = U_ZERO_ERROR;
+        const bool yes = icu_form->quickCheck(icu::UnicodeString::fromUTF8(text), status) == UNORM_YES;
+        if (borrowed != yes && ++disagreements < 5) ADD_FAILURE() << "form " << int(f.form) << " U+" << std::hex << c;
+      }
+    }
+    EXPECT_EQ(disagreements, 0u) << "form " << int(f.form);
+  }
 }
 
 }  // namespace
