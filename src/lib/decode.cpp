@@ -17,10 +17,18 @@ std::string gather_bytes(const TokenizerModel& model, std::span<const uint32_t> 
   if (total == 0) return out;
   out.resize_and_overwrite(total, [&](char* dst, size_t) {
     const char* blob = model.decode_table.blob.data();
+    const size_t blob_size = model.decode_table.blob.size();
+    char* const end = dst + total;
     for (uint32_t id : ids) {
       if (id >= n) continue;
       const DecodeTable::Entry e = entries[id];
-      std::memcpy(dst, blob + e.offset, e.length);
+      // Most tokens are short: one fixed 16-byte copy, whose excess the next
+      // token overwrites, beats a call sized to each. Near either end of a
+      // buffer the copy is exact.
+      if (e.length <= 16 && end - dst >= 16 && e.offset + 16 <= blob_size)
+        std::memcpy(dst, blob + e.offset, 16);
+      else
+        std::memcpy(dst, blob + e.offset, e.length);
       dst += e.length;
     }
     return total;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -370,6 +371,31 @@ TEST(Decode, GatherSkipsUnknownIdsAndStripsOneSpace) {
   std::string empty;
   apply_leading_space_edit(m, empty);
   EXPECT_EQ(empty, "");
+}
+
+// Tokens of every length around the copy width, in random order, against
+// plain concatenation.
+TEST(Decode, GatherMatchesConcatenation) {
+  std::mt19937 rng(7);
+  TokenizerModel m;
+  std::vector<std::string> tokens;
+  for (size_t i = 0; i < 300; ++i) {
+    std::string t(i % 41, '\0');
+    for (char& c : t) c = static_cast<char>(rng());
+    m.decode_table.entries.push_back({static_cast<uint32_t>(m.decode_table.blob.size()), static_cast<uint32_t>(t.size())});
+    m.decode_table.blob += t;
+    tokens.push_back(std::move(t));
+  }
+  m.n_vocab = tokens.size();
+  for (int round = 0; round < 200; ++round) {
+    std::vector<uint32_t> ids(rng() % 50);
+    std::string want;
+    for (uint32_t& id : ids) {
+      id = static_cast<uint32_t>(rng() % 320);  // some at or above n_vocab
+      if (id < tokens.size()) want += tokens[id];
+    }
+    EXPECT_EQ(gather_bytes(m, ids), want);
+  }
 }
 
 }  // namespace
