@@ -236,6 +236,15 @@ inline void stream_push(const TokenizerModel& model, MergeScratch& s, uint32_t* 
     const uint32_t l = mm.left;
     const uint32_t below = sp > 0 ? stack[sp - 1] : NO_RANK;
     uint32_t next = next_same_left[m];
+    if (cand == NO_RANK && below == NO_RANK) {
+      // Nothing bounds this walk: it would run through all of l's remaining
+      // candidates looking for tok on the right. The first such candidate
+      // after m is the pair's lowest rank when that lies after m, and there
+      // is none at all when the pair is unknown; only a pair whose lowest
+      // rank was already passed needs the walk (a repeated pair).
+      const uint32_t pair_rank = model.merge_table.lookup_pair(l, tok).rank;
+      if (pair_rank == NO_RANK || pair_rank > m) next = pair_rank;
+    }
     while (next < below && next <= cand && list[next].right != tok) next = next_same_left[next];
     if (next < below && next <= cand) {
       work[wp++] = {list[next].merged, first_left_after[next]};  // l and tok merge at next
