@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "bpe/byte_fallback.h"
@@ -280,7 +281,11 @@ std::vector<std::pair<std::string, uint32_t>> self_encoding_tokens(const Tokeniz
     const uint32_t step = (n + workers - 1) / workers;
     for (unsigned w = 0; w < workers; ++w) {
       const uint32_t lo = std::min(n, w * step), hi = std::min(n, lo + step);
-      pool.emplace_back(check, lo, hi);
+      try {
+        pool.emplace_back(check, lo, hi);
+      } catch (const std::system_error&) {
+        check(lo, hi);  // no thread to be had: this one does the share
+      }
     }
     for (std::thread& t : pool) t.join();
   }
