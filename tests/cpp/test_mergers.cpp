@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bpe/merger.h"
+#include "lib/tokenizer_json.h"
+#include "pretok/splitters.h"
 
 namespace velkorin {
 namespace {
@@ -419,6 +424,52 @@ TEST(Mergers, MergingAllocatesNothingOnceGrown) {
     merge_all();
     EXPECT_EQ(data_of(), before);
     EXPECT_EQ(s.out_ids.data(), out_before);
+  }
+}
+
+// The published monotonic tables on real text: English and many scripts, cut
+// as the model cuts them (the four algorithms on every piece), and long
+// uncut slices, where the streaming merger and the priority queue do the work.
+TEST(Mergers, RealMonotonicTablesAgree) {
+  const std::filesystem::path shared(VELKORIN_SHARED_DIR);
+  if (!std::filesystem::exists(shared / "tokenizers")) GTEST_SKIP() << "no shared tokenizer files";
+  auto slurp = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  std::string text = slurp(shared / "corpus" / "english" / "brown.txt").substr(0, 200000);
+  for (const char* lang : {"rus", "hin", "arb", "cmn_hans_beijing", "jpn", "kor", "tha", "vie", "amh", "kat"}) {
+    const auto path = shared / "corpus" / "udhr" / (std::string(lang) + ".txt");
+    if (std::filesystem::exists(path)) text += slurp(path);
+  }
+  for (const char* name : {"gpt35turbo", "gpt4o", "qwen3", "deepseek_v3"}) {
+    auto loaded = load_tokenizer_json((shared / "tokenizers" / (std::string(name) + ".json")).string());
+    ASSERT_TRUE(loaded.has_value()) << name << ": " << loaded.error();
+    const TokenizerModel& model = *loaded;
+    ASSERT_TRUE(model.monotonic_merges) << name;
+    const TokenizerModel canonical = as_canonical(model);
+    auto bytes_of = [&](size_t start, size_t end) {
+      Ids ids;
+      for (size_t i = start; i < end; ++i)
+        if (model.byte_token_table[uint8_t(text[i])] >= 0) ids.push_back(model.byte_token_table[uint8_t(text[i])]);
+      return ids;
+    };
+    std::vector<Ids> pieces;
+    if (model.split_regexes.empty() && !model.cjk_segmentation) {
+      for (size_t pos = 0; pos < text.size();) {
+        const size_t end = next_piece_end(model.pretokenizer_kind, text.data(), text.size(), pos);
+        pieces.push_back(bytes_of(pos, end));
+        pos = end;
+      }
+    }
+    for (size_t pos = 0; pos < text.size(); pos += 1500) pieces.push_back(bytes_of(pos, std::min(text.size(), pos + 1500)));
+    for (const Ids& piece : pieces) {
+      const Ids want = run(canonical, piece, MergeMode::Auto);
+      ASSERT_EQ(run(model, piece, MergeMode::ForceStream), want) << name << " stream, " << piece.size() << " tokens";
+      ASSERT_EQ(run(model, piece, MergeMode::ForceScan), want) << name << " scan, " << piece.size() << " tokens";
+    }
   }
 }
 
