@@ -217,6 +217,50 @@ TEST(Mergers, AllAlgorithmsAgreeOnMonotonicTables) {
   }
 }
 
+// Scan-and-merge taken literally: passes over a std::vector, each merging the
+// non-overlapping occurrences of the lowest rank from the left, stopping when
+// a pass leaves a lower rank behind. On a table that is not monotonic this
+// differs from canonical merging, and the merger must still follow it when
+// the table is flagged monotonic.
+Ids reference_scan(const TokenizerModel& model, Ids piece) {
+  auto rank = [&](uint32_t l, uint32_t r) { return model.merge_table.lookup_pair(l, r).rank; };
+  auto lowest = [&] {
+    uint32_t w = NO_RANK;
+    for (size_t i = 0; i + 1 < piece.size(); ++i) w = std::min(w, rank(piece[i], piece[i + 1]));
+    return w;
+  };
+  for (uint32_t w = lowest(); w != NO_RANK;) {
+    Ids next;
+    for (size_t j = 0; j < piece.size();) {
+      if (j + 1 < piece.size() && rank(piece[j], piece[j + 1]) == w) {
+        next.push_back(model.merge_table.lookup_pair(piece[j], piece[j + 1]).merged);
+        j += 2;
+      } else {
+        next.push_back(piece[j++]);
+      }
+    }
+    piece = next;
+    const uint32_t after = lowest();
+    if (after < w) break;
+    w = after;
+  }
+  return piece;
+}
+
+TEST(Mergers, ScanFollowsItsPassesOnAnyTable) {
+  std::mt19937 rng(4321);
+  for (int table = 0; table < kTables; ++table) {
+    const RandomTable t = random_table(rng, table % 3 == 0);
+    TokenizerModel model = model_with(t.merges, t.n_ids);
+    model.monotonic_merges = true;  // scan whatever the table
+    for (int k = 0; k < 8; ++k) {
+      const Ids piece = random_piece(rng, t, rng() % 4 == 0 ? rng() % 257 : rng() % 40);
+      ASSERT_EQ(run(model, piece, MergeMode::ForceScan), reference_scan(model, piece))
+          << "table " << show(t.merges) << "\npiece " << show(piece);
+    }
+  }
+}
+
 TEST(Mergers, ScratchIsReusedAcrossPieces) {
   // One scratch for a whole sequence of pieces, as an encode call uses it:
   // results append in order and nothing left over from a longer piece leaks
