@@ -6,8 +6,8 @@
 //   bench_mergers [seconds per row] [table name ...]
 //
 // Rows: a random monotonic table over a small alphabet; then, when the shared
-// tokenizer files are there, real tables on the English corpus (cl100k-style
-// monotonic, llama3 non-monotonic, gemma3 byte fallback).
+// tokenizer files are there, real tables on English and on many scripts
+// (cl100k and o200k monotonic, llama3 non-monotonic, gemma3 byte fallback).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -252,6 +252,13 @@ int main(int argc, char** argv) {
   }
   std::string text = slurp(corpus);
   text.resize(std::min<size_t>(text.size(), 2'000'000));
+  // Many scripts: words of several tokens, long runs without spaces.
+  std::string many;
+  for (const char* lang : {"rus", "hin", "arb", "cmn_hans_beijing", "jpn", "kor", "tha", "vie", "amh", "kat", "ell_monotonic",
+                           "heb", "tam", "deu_1996", "tur"}) {
+    const std::filesystem::path path = shared / "corpus" / "udhr" / (std::string(lang) + ".txt");
+    if (std::filesystem::exists(path)) many += slurp(path);
+  }
   for (const char* name : {"gpt35turbo", "gpt4o", "llama3", "gemma3"}) {
     const std::filesystem::path path = shared / "tokenizers" / (std::string(name) + ".json");
     if (!wanted(name) || !std::filesystem::exists(path)) continue;
@@ -261,12 +268,14 @@ int main(int argc, char** argv) {
       continue;
     }
     const TokenizerModel& model = *loaded;
-    PieceSet shorts, longs;
+    PieceSet shorts, longs, many_shorts, many_longs;
     real_pieces(model, text, shorts, longs);
+    real_pieces(model, many, many_shorts, many_longs);
     const std::string label = std::string(name) + (model.monotonic_merges ? " (monotonic" : " (non-monotonic") +
                               (model.byte_fallback ? ", byte fallback)" : ")");
     bench_rows(label.c_str(), "English pieces", model, shorts);
-    if (!model.byte_fallback) bench_rows(label.c_str(), "4 KB slices as single pieces", model, longs);
+    bench_rows(label.c_str(), "pieces in 15 scripts", model, many_shorts);
+    if (!model.byte_fallback) bench_rows(label.c_str(), "English 4 KB slices as single pieces", model, longs);
   }
   return 0;
 }
