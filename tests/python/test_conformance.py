@@ -364,6 +364,7 @@ SCRIPTS = {
     "newlines": ["\n", "\r\n", "\r", "\n\n", " \n", "\n "],
     "emoji": ["😀", "👍🏽", "👨\u200d👩\u200d👧", "🇫🇷", "❤️", "🤖", "🧑🏿\u200d💻", "\U0001FAE0", "☺"],
     "contractions": ["'s", "'t", "'re", "'ve", "'m", "'ll", "'d", "'S", "'LL", "'Re", "n't", "’s"],
+    "markup": ["<", ">", "</", "/>", "> </", "> <", "<b>", "</b>", "=\"", "\";", "){", "};", "->", "::"],
     # private use, unassigned, controls; characters assigned after Unicode 15.0
     # are left to test_characters_after_unicode_15 below
     "private": ["\ue000", "\U000F0000", "\u0378", "\U000E0080", "\x00", "\x1f", "\x7f"],
@@ -373,13 +374,13 @@ _word = st.one_of(
     *[
         st.text(alphabet=st.sampled_from(chars), min_size=1, max_size=9)
         for name, chars in SCRIPTS.items()
-        if name not in ("spaces", "newlines", "contractions", "emoji")
+        if name not in ("spaces", "newlines", "contractions", "emoji", "markup")
     ]
 )
-_sep = st.one_of(*(st.sampled_from(SCRIPTS[k]) for k in ("spaces", "newlines", "contractions", "emoji")))
+_sep = st.one_of(*(st.sampled_from(SCRIPTS[k]) for k in ("spaces", "newlines", "contractions", "emoji", "markup")))
 # A longer hunt: VELKORIN_RANDOM_EXAMPLES=20000 pytest -k random_text
 RANDOM_EXAMPLES = int(os.environ.get("VELKORIN_RANDOM_EXAMPLES", "250"))
-mixed_text = st.lists(st.one_of(_word, _word, _sep), max_size=40).map("".join)
+mixed_text = st.lists(st.one_of(_word, _word, _sep), max_size=60).map("".join)
 
 
 @needs_shared
