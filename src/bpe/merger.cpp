@@ -255,10 +255,11 @@ inline void stream_push(const TokenizerModel& model, MergeScratch& s, uint32_t* 
   }
 }
 
-// Streaming merger: one left-to-right pass, linear in the piece, that reads
-// only the precomputed stream tables. Every token is either pending on the
-// stack, waiting in the work list or already output, so n + 1 entries bound
-// both.
+// Streaming merger: one left-to-right pass that reads the precomputed stream
+// tables and never searches for a minimum. Its work is the number of tokens
+// plus the candidates the pending tokens move past, which depends on the table
+// more than on the piece. Every token is either pending on the stack, waiting
+// in the work list or already output, so n + 1 entries bound both.
 void merge_stream(const TokenizerModel& model, MergeScratch& s, size_t n) {
   uint32_t* stack = room(s.stream_stack, n + 1);
   std::pair<uint32_t, uint32_t>* work = room(s.stream_work, n + 1);
@@ -266,7 +267,6 @@ void merge_stream(const TokenizerModel& model, MergeScratch& s, size_t n) {
   const uint32_t* first_left = model.first_left.data();
   const size_t n_first = model.first_left.size();
   const uint32_t* p = s.piece_ids.data();
-  s.out_ids.reserve(s.out_ids.size() + n);
   for (size_t i = 0; i < n; ++i) {
     const uint32_t t = p[i];
     stream_push(model, s, stack, sp, work, t, t < n_first ? first_left[t] : NO_RANK);
