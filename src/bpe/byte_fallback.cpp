@@ -2,6 +2,9 @@
 // vocabulary has one, else the byte tokens of its UTF-8 bytes; then the merge.
 #include "bpe/byte_fallback.h"
 
+#include <algorithm>
+#include <optional>
+
 namespace velkorin {
 
 void merge_with_byte_fallback(const TokenizerModel& model, std::string_view piece, MergeScratch& scratch,
@@ -24,21 +27,16 @@ void merge_with_byte_fallback(const TokenizerModel& model, std::string_view piec
       ++i;
       continue;
     }
-    // The piece is valid UTF-8, so the lead byte gives the length.
-    size_t len;
-    uint32_t cp;
-    if (b < 0xE0) {
-      len = 2;
-      cp = ((b & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
-    } else if (b < 0xF0) {
-      len = 3;
-      cp = ((b & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-    } else {
-      len = 4;
-      cp = ((b & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
-    }
+    // The piece is valid UTF-8, so the lead byte gives the length. (A piece
+    // cut inside a character would send the bytes it has to byte tokens.)
+    const size_t full = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    const size_t len = std::min(full, n - i);
     std::optional<uint32_t> own;
-    if (!no_chars) own = model.char_token_map.find(cp);
+    if (!no_chars && len == full) {
+      uint32_t cp = b & (0x7Fu >> len);
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3Fu);
+      own = model.char_token_map.find(cp);
+    }
     if (own && static_cast<int32_t>(*own) >= 0) {
       ids.push_back(*own);
     } else {
