@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "lib/encode.h"
 #include "lib/json.h"
 #include "lib/pipeline_stages.h"
 
@@ -445,6 +446,8 @@ std::expected<TokenizerModel, std::string> load_tokenizer_json_text(std::string 
   model.pretokenizer_kind = settings->pretokenizer_kind;
   model.split_regexes = std::move(settings->split_regexes);
   model.cjk_segmentation = settings->cjk_segmentation;
+  // The encoder's derived tables (short-piece answers, metaspace joins).
+  prepare_for_encoding(model);
   return model;
 }
 
