@@ -2,11 +2,11 @@
 
 namespace velkorin::python {
 
-PyObject* list_from_ids(std::span<const uint32_t> ids) {
+PyObject* list_from_ids(std::span<const uint32_t> ids, IdInts& ints) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < ids.size(); ++i) {
-    PyObject* item = PyLong_FromUnsignedLong(ids[i]);
+    PyObject* item = ints.get(ids[i]);
     if (!item) return nullptr;  // the list releases the items set so far
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
   }

@@ -4,13 +4,43 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "python/py_object.h"
 
 namespace velkorin::python {
 
+// The int objects of one model's ids, made on first use and kept: a list of
+// ids then costs one reference per item instead of one allocation. Ids from
+// LIMIT on (only huge added-token ids) are made afresh each time. Used and
+// released only with the interpreter lock held.
+class IdInts {
+ public:
+  static constexpr uint64_t LIMIT = uint64_t{1} << 20;
+  explicit IdInts(uint64_t n_vocab) : n_(n_vocab < LIMIT ? n_vocab : LIMIT) {}
+  ~IdInts() {
+    for (PyObject* o : objects_) Py_XDECREF(o);
+  }
+  IdInts(const IdInts&) = delete;
+  IdInts& operator=(const IdInts&) = delete;
+
+  // A new reference, or null with the error set.
+  PyObject* get(uint32_t id) {
+    if (id >= n_) return PyLong_FromUnsignedLong(id);
+    if (objects_.empty()) objects_.assign(n_, nullptr);
+    PyObject*& o = objects_[id];
+    if (!o && !(o = PyLong_FromUnsignedLong(id))) return nullptr;
+    Py_INCREF(o);
+    return o;
+  }
+
+ private:
+  uint64_t n_;
+  std::vector<PyObject*> objects_;
+};
+
 // A list of int, preallocated and filled by index.
-PyObject* list_from_ids(std::span<const uint32_t> ids);
+PyObject* list_from_ids(std::span<const uint32_t> ids, IdInts& ints);
 
 // The ids as native-endian uint32, copied into a bytes object in one block.
 PyObject* bytes_from_ids(std::span<const uint32_t> ids);

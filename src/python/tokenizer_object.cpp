@@ -49,6 +49,7 @@ void tokenizer_dealloc(PyObject* self) {
   auto* tok = reinterpret_cast<TokenizerObject*>(self);
   tok->model.~TokenizerModel();
   tok->borrow_state.~atomic();
+  tok->id_ints.~IdInts();
   type->tp_free(self);
   Py_DECREF(type);  // instances of a heap type hold a reference to it
 }
@@ -172,7 +173,7 @@ PyObject* encode_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     }
     const std::vector<uint32_t>& ids = scratch.merge.out_ids;
     switch (result) {
-      case EncodeResult::List: return list_from_ids(ids);
+      case EncodeResult::List: return list_from_ids(ids, tok.id_ints);
       case EncodeResult::Count: return PyLong_FromUnsignedLongLong(ids.size());
       case EncodeResult::Bytes: return bytes_from_ids(ids);
     }
@@ -311,6 +312,7 @@ PyObject* create_tokenizer(PyTypeObject* type, TokenizerModel&& model) {
   static_assert(std::is_nothrow_move_constructible_v<TokenizerModel>);
   new (&tok->model) TokenizerModel(std::move(model));
   new (&tok->borrow_state) std::atomic<intptr_t>(0);
+  new (&tok->id_ints) IdInts(tok->model.n_vocab);
   return self;
 }
 

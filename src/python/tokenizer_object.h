@@ -7,6 +7,7 @@
 
 #include "bpe/model.h"
 #include "python/py_object.h"
+#include "python/results.h"
 
 namespace velkorin::python {
 
@@ -15,6 +16,7 @@ struct TokenizerObject {
   TokenizerModel model;
   // 0 idle, n > 0 readers, -1 one writer. Changed only by compare-and-swap.
   std::atomic<intptr_t> borrow_state;
+  IdInts id_ints;
 };
 
 // The class "velkorin.Tokenizer", created on first use and kept for the life
