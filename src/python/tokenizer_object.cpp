@@ -160,24 +160,33 @@ PyObject* instance_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 enum class EncodeResult { List, Count, Bytes };
 
+// Texts longer than this leave no grown scratch behind.
+constexpr size_t KEEP_SCRATCH_BELOW = size_t{1} << 20;
+
 // The single-text encoders differ only in merge mode, prefix rule and result.
 template <Method M, MergeMode mode, bool prefix_allowed, EncodeResult result>
 PyObject* encode_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto body = [](TokenizerObject& tok, const BoundArgs& bound) -> PyObject* {
     std::string_view text;
     if (!convert_argument(signature(M).params[0], bound[0], text, to_text)) return nullptr;
-    EncodeScratch scratch;
+    // One scratch per thread, reused from call to call: for short texts its
+    // allocations would cost as much as the encoding. encode_text clears
+    // what it reads, so nothing carries over from one text to the next.
+    thread_local EncodeScratch scratch;
     {
       GilRelease unlocked;
       encode_text(tok.model, text, mode, prefix_allowed, scratch);
     }
     const std::vector<uint32_t>& ids = scratch.merge.out_ids;
+    PyObject* out = nullptr;
     switch (result) {
-      case EncodeResult::List: return list_from_ids(ids, tok.id_ints);
-      case EncodeResult::Count: return PyLong_FromUnsignedLongLong(ids.size());
-      case EncodeResult::Bytes: return bytes_from_ids(ids);
+      case EncodeResult::List: out = list_from_ids(ids, tok.id_ints); break;
+      case EncodeResult::Count: out = PyLong_FromUnsignedLongLong(ids.size()); break;
+      case EncodeResult::Bytes: out = bytes_from_ids(ids); break;
     }
-    return nullptr;
+    // Buffers grow with the text; a long one's are not kept for the thread's life.
+    if (text.size() > KEEP_SCRATCH_BELOW) scratch = EncodeScratch{};
+    return out;
   };
   return instance_call<M>(self, args, nargs, kwnames, body);
 }
