@@ -44,43 +44,95 @@ inline void merge_bytes(const TokenizerModel& model, const char* data, size_t le
   merge_piece(model, ms, mode);
 }
 
-// The short-piece table answers in every mode for a whole-piece vocabulary
-// (it holds the vocabulary's own answers), but only under Auto otherwise, so
-// that the forced modes keep running their merger on every piece.
-inline const ShortPieceMap* short_map(const TokenizerModel& model, const EncodeTables* tables, MergeMode mode) {
-  if (tables == nullptr || tables->short_pieces.size() == 0) return nullptr;
-  if (mode != MergeMode::Auto && !model.vocab_map) return nullptr;
-  return &tables->short_pieces;
+// What answers a short piece before merging. The short-piece table answers
+// in every mode for a whole-piece vocabulary (it holds the vocabulary's own
+// answers) but only under Auto otherwise, and so does the memo of a long
+// text: the forced modes exist to run their merger on every piece.
+struct Shortcuts {
+  const ShortPieceMap* shorts = nullptr;
+  MergedPieceMemo::Entry* memo = nullptr;
+  size_t memo_mask = 0;
+};
+
+// Texts shorter than this repeat too few words to repay emptying a memo.
+constexpr size_t MEMO_MIN_TEXT = 4096;
+constexpr size_t MEMO_MAX_ENTRIES = 4096;  // 256 KiB
+
+Shortcuts shortcuts_for(const TokenizerModel& model, const EncodeTables* tables, MergeMode mode, size_t text_len,
+                        MergedPieceMemo& memo) {
+  Shortcuts sc;
+  if (tables != nullptr && tables->short_pieces.size() != 0 && (mode == MergeMode::Auto || model.vocab_map))
+    sc.shorts = &tables->short_pieces;
+  if (mode == MergeMode::Auto && text_len >= MEMO_MIN_TEXT) {
+    // About one entry per 32 bytes of text, emptied for this text alone.
+    size_t n = 256;
+    while (n < MEMO_MAX_ENTRIES && n * 32 < text_len) n *= 2;
+    memo.entries.assign(n, MergedPieceMemo::Entry{});
+    sc.memo = memo.entries.data();
+    sc.memo_mask = n - 1;
+  }
+  return sc;
+}
+
+// Answers a piece of 1 .. MAX_LEN bytes from the shortcuts, or runs merge
+// (which appends the piece's ids) and remembers its result for the text.
+template <class Merge>
+inline void answer_short_piece(const Shortcuts& sc, const char* data, size_t len, MergeScratch& ms, Merge merge) {
+  const ShortPieceMap::Key k = ShortPieceMap::key_of(data, len);
+  const uint64_t h = ShortPieceMap::hash_of(k);
+  if (sc.shorts != nullptr) {
+    if (auto id = sc.shorts->find(k, h)) {
+      ms.out_ids.push_back(*id);
+      return;
+    }
+  }
+  if (sc.memo == nullptr) {
+    merge();
+    return;
+  }
+  MergedPieceMemo::Entry& e = sc.memo[(h >> 40) & sc.memo_mask];
+  if (e.len == k.len && e.a == k.a && e.b == k.b) {
+    ms.out_ids.insert(ms.out_ids.end(), e.ids, e.ids + e.n);
+    return;
+  }
+  const size_t before = ms.out_ids.size();
+  merge();
+  const size_t n = ms.out_ids.size() - before;
+  if (n <= MergedPieceMemo::MAX_IDS) {
+    e.a = k.a;
+    e.b = k.b;
+    e.len = k.len;
+    e.n = static_cast<uint32_t>(n);
+    std::memcpy(e.ids, ms.out_ids.data() + before, n * sizeof(uint32_t));
+  }
 }
 
 // One piece of a model without byte fallback: a whole-vocabulary hit, or its
 // bytes' initial tokens merged.
-inline void encode_piece(const TokenizerModel& model, const ShortPieceMap* shorts, const char* data, size_t len,
+inline void encode_piece(const TokenizerModel& model, const Shortcuts& sc, const char* data, size_t len,
                          MergeMode mode, MergeScratch& ms) {
-  if (shorts != nullptr && len >= 2 && len <= ShortPieceMap::MAX_LEN) {
-    if (auto id = shorts->find(data, len)) {
-      ms.out_ids.push_back(*id);
-      return;
+  auto merge = [&] {
+    if (model.vocab_map) {
+      if (auto id = model.vocab_map->find(std::string_view(data, len))) {
+        ms.out_ids.push_back(*id);
+        return;
+      }
     }
-  }
-  if (model.vocab_map) {
-    if (auto id = model.vocab_map->find(std::string_view(data, len))) {
-      ms.out_ids.push_back(*id);
-      return;
-    }
-  }
-  merge_bytes(model, data, len, mode, ms);
+    merge_bytes(model, data, len, mode, ms);
+  };
+  if (len >= 2 && len <= ShortPieceMap::MAX_LEN && (sc.shorts != nullptr || sc.memo != nullptr))
+    answer_short_piece(sc, data, len, ms, merge);
+  else
+    merge();
 }
 
-inline void fallback_piece(const TokenizerModel& model, const ShortPieceMap* shorts, std::string_view piece,
-                           MergeMode mode, MergeScratch& ms) {
-  if (shorts != nullptr && !piece.empty() && piece.size() <= ShortPieceMap::MAX_LEN) {
-    if (auto id = shorts->find(piece.data(), piece.size())) {
-      ms.out_ids.push_back(*id);
-      return;
-    }
-  }
-  merge_with_byte_fallback(model, piece, ms, mode);
+inline void fallback_piece(const TokenizerModel& model, const Shortcuts& sc, std::string_view piece, MergeMode mode,
+                           MergeScratch& ms) {
+  auto merge = [&] { merge_with_byte_fallback(model, piece, ms, mode); };
+  if (!piece.empty() && piece.size() <= ShortPieceMap::MAX_LEN && (sc.shorts != nullptr || sc.memo != nullptr))
+    answer_short_piece(sc, piece.data(), piece.size(), ms, merge);
+  else
+    merge();
 }
 
 inline bool marker_at(const char* s, size_t len, size_t pos) {
@@ -166,17 +218,18 @@ void encode_metaspace(const TokenizerModel& model, const EncodeTables* tables, s
     }
     lookup = false;  // the word is the whole text; its pieces are only merged
   }
-  const ShortPieceMap* shorts = lookup ? short_map(model, tables, mode) : nullptr;
+  Shortcuts sc;  // set below once the text is known to be cut
   auto piece = [&](size_t start, size_t end) {
     if (model.byte_fallback)
-      fallback_piece(model, shorts, std::string_view(d + start, end - start), mode, ms);
+      fallback_piece(model, sc, std::string_view(d + start, end - start), mode, ms);
     else if (lookup)
-      encode_piece(model, shorts, d + start, end - start, mode, ms);
+      encode_piece(model, sc, d + start, end - start, mode, ms);
     else
       merge_bytes(model, d + start, end - start, mode, ms);
   };
 
   if (each_marker) {
+    if (lookup) sc = shortcuts_for(model, tables, mode, n, scratch.memo);
     size_t pos = 0;
     while (pos < n) {
       const size_t start = pos;
@@ -190,6 +243,7 @@ void encode_metaspace(const TokenizerModel& model, const EncodeTables* tables, s
     piece(0, n);
     return;
   }
+  if (lookup) sc = shortcuts_for(model, tables, mode, n, scratch.memo);
   const auto& joins = tables->metaspace_joins;
   size_t start = 0;
   size_t pos = 0;
@@ -365,16 +419,16 @@ void encode_text(const TokenizerModel& model, std::string_view text, MergeMode m
     return;
   }
 
-  const ShortPieceMap* shorts = short_map(model, tables, mode);
+  const Shortcuts sc = shortcuts_for(model, tables, mode, t.size(), scratch.memo);
   if (model.byte_fallback) {
     if (model.split_regexes.empty()) {
-      fallback_piece(model, shorts, t, mode, ms);
+      fallback_piece(model, sc, t, mode, ms);
       return;
     }
     if (!scratch.regex) scratch.regex = make_regex_scratch();
     split_with_regexes(model.split_regexes, t, scratch.pieces, *scratch.regex);
     for (const TokenSpan& p : scratch.pieces)
-      fallback_piece(model, shorts, t.substr(p.start, p.end - p.start), mode, ms);
+      fallback_piece(model, sc, t.substr(p.start, p.end - p.start), mode, ms);
     return;
   }
 
@@ -386,7 +440,7 @@ void encode_text(const TokenizerModel& model, std::string_view text, MergeMode m
       split_with_regexes(model.split_regexes, t, scratch.pieces, *scratch.regex);
     }
     for (const TokenSpan& p : scratch.pieces) {
-      if (p.end > p.start) encode_piece(model, shorts, t.data() + p.start, p.end - p.start, mode, ms);
+      if (p.end > p.start) encode_piece(model, sc, t.data() + p.start, p.end - p.start, mode, ms);
     }
     return;
   }
@@ -398,7 +452,7 @@ void encode_text(const TokenizerModel& model, std::string_view text, MergeMode m
   while (pos < len) {
     const size_t end = next_piece_end(kind, s, len, pos);
     if (end <= pos || end > len) throw std::logic_error("splitter returned no progress");
-    encode_piece(model, shorts, s + pos, end - pos, mode, ms);
+    encode_piece(model, sc, s + pos, end - pos, mode, ms);
     pos = end;
   }
 }

@@ -14,6 +14,21 @@
 
 namespace velkorin {
 
+// Pieces of one long text that needed merging, and their ids: a word that
+// is no token recurs in a long text, and is merged once. Direct-mapped, one
+// cache line an entry, written over on collision; emptied at the start of
+// every text, so nothing is carried from one text to the next.
+struct MergedPieceMemo {
+  static constexpr size_t MAX_IDS = 8;
+  struct Entry {
+    uint64_t a, b;  // the piece's ShortPieceMap key
+    uint32_t len;   // 0 = empty
+    uint32_t n;
+    uint32_t ids[MAX_IDS];
+  };
+  std::vector<Entry> entries;  // a power of two in size, or empty when unused
+};
+
 // Everything one encode needs besides the model; reusable between texts on
 // one thread.
 struct EncodeScratch {
@@ -23,6 +38,7 @@ struct EncodeScratch {
   std::string normalized;
   std::string metaspace;
   RegexScratchPtr regex;
+  MergedPieceMemo memo;
 };
 
 // Appends the ids of text to scratch.merge.out_ids (cleared first). Never fails.
