@@ -25,8 +25,4 @@ struct PipelineSettings {
 // not reproduced (checked first), then an unusable pre_tokenizer.
 std::expected<PipelineSettings, std::string> read_pipeline_stages(const JsonValue& document, bool byte_fallback);
 
-// s between double quotes, with backslash, quote, tab, CR, LF and NUL escaped
-// and other non-printable characters written as \u{hex}.
-std::string quote_for_message(std::string_view s);
-
 }  // namespace velkorin

@@ -1,8 +1,5 @@
 #include "python/tokenizer_object.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <cstdio>
 #include <new>
 #include <string>
@@ -11,6 +8,7 @@
 
 #include "lib/decode.h"
 #include "lib/encode.h"
+#include "lib/quoted_literal.h"
 #include "lib/tokenizer_json.h"
 #include "python/arguments.h"
 #include "python/errors.h"
@@ -54,60 +52,6 @@ void tokenizer_dealloc(PyObject* self) {
   Py_DECREF(type);  // instances of a heap type hold a reference to it
 }
 
-void append_hex_escape(std::string& out, uint32_t c) {
-  char buf[16];
-  int n = std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-  out.append(buf, static_cast<size_t>(n));
-}
-
-bool is_printable(UChar32 c) {
-  if (c == ' ') return true;
-  switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
-}
-
-// The path as a double-quoted literal: quote and backslash escaped, the
-// usual control escapes, and \u{..} for anything unprintable or combining,
-// so that the repr shows exactly which characters the path holds.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t len = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < len) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, len, c);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0) c = 0xFFFD;  // cannot happen for a path taken from a str
-    if (!is_printable(c) || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND))
-      append_hex_escape(out, static_cast<uint32_t>(c));
-    else
-      out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-  }
-  out += '"';
-  return out;
-}
-
 PyObject* tokenizer_repr(PyObject* self) {
   return guard_entry<PyObject*>(nullptr, [&]() -> PyObject* {
     TokenizerObject* tok = as_tokenizer(self);
@@ -115,7 +59,7 @@ PyObject* tokenizer_repr(PyObject* self) {
     SharedBorrow borrow(*tok);
     if (!borrow) return nullptr;
     std::string text = "Tokenizer(n_vocab=" + std::to_string(tok->model.n_vocab) +
-                       ", path=" + quoted(tok->model.source_path) + ")";
+                       ", path=" + quoted_literal(tok->model.source_path) + ")";
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
   });
 }

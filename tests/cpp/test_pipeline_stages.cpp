@@ -10,6 +10,7 @@
 #include "lib/json.h"
 #include "lib/pipeline_stages.h"
 #include "lib/pretokenizer_recognition.h"
+#include "lib/quoted_literal.h"
 
 namespace velkorin {
 namespace {
@@ -357,7 +358,7 @@ TEST(PipelineStages, QuotingOfStageNames) {
       {"pua\ue000", R"("pua\u{e000}")"},
       {"caf\u00e9 \u4e2d \U0001F600 'q'", "\"caf\u00e9 \u4e2d \U0001F600 'q'\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(quote_for_message(c.raw), c.quoted) << c.raw;
+  for (const Case& c : cases) EXPECT_EQ(quoted_literal(c.raw), c.quoted) << c.raw;
 }
 
 }  // namespace
