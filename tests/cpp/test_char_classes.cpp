@@ -2,6 +2,8 @@
 // and a full sweep against ICU (whose data is Unicode 15.0 as well, so it is an
 // independent reading of the same database).
 #include <gtest/gtest.h>
+
+#include "text_fixtures.h"
 #include <unicode/uchar.h>
 #include <unicode/uversion.h>
 
@@ -16,25 +18,7 @@ namespace {
 
 namespace ut = unicode_tables;
 
-std::string utf8(uint32_t c) {
-  std::string s;
-  if (c < 0x80) {
-    s += char(c);
-  } else if (c < 0x800) {
-    s += char(0xC0 | (c >> 6));
-    s += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    s += char(0xE0 | (c >> 12));
-    s += char(0x80 | ((c >> 6) & 0x3F));
-    s += char(0x80 | (c & 0x3F));
-  } else {
-    s += char(0xF0 | (c >> 18));
-    s += char(0x80 | ((c >> 12) & 0x3F));
-    s += char(0x80 | ((c >> 6) & 0x3F));
-    s += char(0x80 | (c & 0x3F));
-  }
-  return s;
-}
+using velkorin::test_text::utf8;
 
 TEST(CharClasses, CheckRows) {
   EXPECT_EQ(ut::letter_supp_count, 279u);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "text_fixtures.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -22,25 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using Pieces = std::vector<std::string>;
 
-std::string utf8(uint32_t c) {
-  std::string s;
-  if (c < 0x80) {
-    s += char(c);
-  } else if (c < 0x800) {
-    s += char(0xC0 | (c >> 6));
-    s += char(0x80 | (c & 63));
-  } else if (c < 0x10000) {
-    s += char(0xE0 | (c >> 12));
-    s += char(0x80 | ((c >> 6) & 63));
-    s += char(0x80 | (c & 63));
-  } else {
-    s += char(0xF0 | (c >> 18));
-    s += char(0x80 | ((c >> 12) & 63));
-    s += char(0x80 | ((c >> 6) & 63));
-    s += char(0x80 | (c & 63));
-  }
-  return s;
-}
+using velkorin::test_text::utf8;
 
 // Printable form of a text for failure messages: non-ASCII and controls as \u{..}.
 std::string escaped(std::string_view s) {

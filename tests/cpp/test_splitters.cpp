@@ -4,6 +4,8 @@
 // rules down, including texts that are not valid UTF-8, which PCRE2 refuses.
 #include <gtest/gtest.h>
 
+#include "text_fixtures.h"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -307,20 +309,7 @@ TEST(Splitters, MatchPatternsOnCorpus) {
   }
 }
 
-std::string utf8(uint32_t c) {
-  std::string s;
-  if (c < 0x80) {
-    s += char(c);
-  } else if (c < 0x800) {
-    s += char(0xC0 | (c >> 6)), s += char(0x80 | (c & 63));
-  } else if (c < 0x10000) {
-    s += char(0xE0 | (c >> 12)), s += char(0x80 | ((c >> 6) & 63)), s += char(0x80 | (c & 63));
-  } else {
-    s += char(0xF0 | (c >> 18)), s += char(0x80 | ((c >> 12) & 63)), s += char(0x80 | ((c >> 6) & 63));
-    s += char(0x80 | (c & 63));
-  }
-  return s;
-}
+using velkorin::test_text::utf8;
 
 // Whether PCRE2's Unicode data classifies c as our tables do, for every class
 // a pattern asks about. PCRE2 10.42 carries Unicode 14 (so letters, numbers
