@@ -34,11 +34,11 @@ PUBLIC_URL = "https://openaipublic.blob.core.windows.net/encodings/{}.tiktoken"
 
 def load_tiktoken_helper():
     """velkorin._tiktoken, importable even while the extension is not built."""
-    spec = importlib.util.spec_from_file_location(
+    module_spec = importlib.util.spec_from_file_location(
         "velkorin_tiktoken_bench", ROOT / "python" / "velkorin" / "_tiktoken.py"
     )
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 
@@ -80,10 +80,10 @@ def tiktoken_encoder(name, cache_dir):
     try:
         return tiktoken.get_encoding(name), "registered encoding"
     except Exception as e:  # an older tiktoken without the encoding, say
-        spec = tt.ENCODINGS[name]
+        encoding_info = tt.ENCODINGS[name]
         ranks = tiktoken.load.load_tiktoken_bpe(str(SHARED / "tiktoken" / f"{name}.tiktoken"))
         enc = tiktoken.Encoding(
-            name, pat_str=spec["pattern"], mergeable_ranks=ranks, special_tokens=spec["special_tokens"]
+            name, pat_str=encoding_info["pattern"], mergeable_ranks=ranks, special_tokens=encoding_info["special_tokens"]
         )
         return enc, f"built from the rank file ({e})"
 
@@ -102,7 +102,7 @@ def tokenizers_encoder(path):
     import tokenizers
 
     tok = tokenizers.Tokenizer.from_file(str(path))
-    # The 1.x API compiles a tokenizer spec into an encoder; 0.x encodes directly.
+    # The 1.x API compiles a tokenizer into an encoder; 0.x encodes directly.
     return tok if hasattr(tok, "encode") else tok.compile()
 
 
@@ -134,10 +134,10 @@ def contestants_for(encoding, json_path, velkorin_cls, tiktoken_cache):
         import tokendagger
         import tiktoken.load
 
-        spec = tt.ENCODINGS[encoding]
+        encoding_info = tt.ENCODINGS[encoding]
         ranks = tiktoken.load.load_tiktoken_bpe(str(SHARED / "tiktoken" / f"{encoding}.tiktoken"))
         td = tokendagger.Encoding(
-            encoding, pat_str=spec["pattern"], mergeable_ranks=ranks, special_tokens=spec["special_tokens"]
+            encoding, pat_str=encoding_info["pattern"], mergeable_ranks=ranks, special_tokens=encoding_info["special_tokens"]
         )
         out.append(Contestant("tokendagger", td.encode_ordinary, td.decode))
     except ImportError:

@@ -366,8 +366,8 @@ def _get_cached_tokenizer_path(
         return str(target)
 
     data, _ = resolve_rank_file(name, url_base=url_base, timeout=timeout)
-    spec = ENCODINGS[name]
-    document = build_tokenizer_json(parse_rank_file(data), spec["pattern"], spec["special_tokens"])
+    encoding_info = ENCODINGS[name]
+    document = build_tokenizer_json(parse_rank_file(data), encoding_info["pattern"], encoding_info["special_tokens"])
     text = json.dumps(document, ensure_ascii=False, separators=(",", ":"))
     try:
         _write_atomically(target, text)

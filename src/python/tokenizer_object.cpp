@@ -240,7 +240,7 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {
+PyType_Spec type_spec = {
     "velkorin.Tokenizer",
     static_cast<int>(sizeof(TokenizerObject)),
     0,
@@ -254,7 +254,7 @@ PyObject* tokenizer_type() {
   // Made under the lock on first use; one class for the whole process, so an
   // instance from one import of the module is an instance for every other.
   static PyObject* type = nullptr;
-  if (!type) type = PyType_FromSpec(&spec);
+  if (!type) type = PyType_FromSpec(&type_spec);
   return type;
 }
 

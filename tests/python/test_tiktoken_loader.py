@@ -39,11 +39,11 @@ def _load_module():
     try:
         from velkorin import _tiktoken
     except ImportError:
-        spec = importlib.util.spec_from_file_location(
+        module_spec = importlib.util.spec_from_file_location(
             "velkorin_tiktoken_standalone", ROOT / "python" / "velkorin" / "_tiktoken.py"
         )
-        _tiktoken = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(_tiktoken)
+        _tiktoken = importlib.util.module_from_spec(module_spec)
+        module_spec.loader.exec_module(_tiktoken)
     return _tiktoken
 
 
@@ -104,7 +104,7 @@ def velkorin_tokenizer():
 
 
 def compiled(path):
-    """A `tokenizers` encoder for a tokenizer.json (the 1.x API compiles a spec first)."""
+    """A `tokenizers` encoder for a tokenizer.json (the 1.x API compiles it first)."""
     tok = tokenizers.Tokenizer.from_file(str(path))
     return tok if hasattr(tok, "encode") else tok.compile()
 
