@@ -352,19 +352,38 @@ std::vector<std::pair<std::string, uint32_t>> self_encoding_tokens(const Tokeniz
 }  // namespace
 
 void ShortPieceMap::build(const std::vector<std::pair<std::string_view, uint32_t>>& entries) {
-  size_t cap = 16;
-  while (cap < 2 * entries.size()) cap *= 2;
-  slots_.assign(cap, Slot{0, 0, 0, 0});
-  mask_ = cap - 1;
+  size_t n_short = 0, n_long = 0;
+  for (const auto& [bytes, id] : entries) {
+    if (bytes.empty() || bytes.size() > MAX_LEN) continue;
+    (bytes.size() <= 8 ? n_short : n_long) += 1;
+  }
+  // At most half full, so that a miss ends after a probe or two.
+  auto capacity = [](size_t n) {
+    size_t cap = 16;
+    while (cap < 2 * n) cap *= 2;
+    return cap;
+  };
+  short_.assign(capacity(n_short), ShortSlot{0, 0, 0});
+  long_.assign(capacity(n_long), LongSlot{0, 0, 0, 0});
+  short_mask_ = short_.size() - 1;
+  long_mask_ = long_.size() - 1;
   size_ = 0;
   for (const auto& [bytes, id] : entries) {
     if (bytes.empty() || bytes.size() > MAX_LEN) continue;
     const Key k = key_of(bytes.data(), bytes.size());
-    size_t i = hash_of(k) & mask_;
-    while (slots_[i].len != 0 && !(slots_[i].len == k.len && slots_[i].a == k.a && slots_[i].b == k.b))
-      i = (i + 1) & mask_;
-    if (slots_[i].len != 0) continue;  // repeated key: the first id stays
-    slots_[i] = Slot{k.a, k.b, id, k.len};
+    const uint64_t h = hash_of(k);
+    if (k.len <= 8) {
+      size_t i = h & short_mask_;
+      while (short_[i].len != 0 && !(short_[i].len == k.len && short_[i].a == k.a)) i = (i + 1) & short_mask_;
+      if (short_[i].len != 0) continue;  // repeated key: the first id stays
+      short_[i] = ShortSlot{k.a, id, k.len};
+    } else {
+      size_t i = h & long_mask_;
+      while (long_[i].len != 0 && !(long_[i].len == k.len && long_[i].a == k.a && long_[i].b == k.b))
+        i = (i + 1) & long_mask_;
+      if (long_[i].len != 0) continue;
+      long_[i] = LongSlot{k.a, k.b, id, k.len};
+    }
     ++size_;
   }
 }

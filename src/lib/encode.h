@@ -72,10 +72,21 @@ class ShortPieceMap {
   // Entries in increasing id order; a repeated key keeps its first id.
   void build(const std::vector<std::pair<std::string_view, uint32_t>>& entries);
 
+  // Pieces of up to 8 bytes, most of them, live in a table of 16-byte slots
+  // (four to a cache line); the table is read for nearly every piece, and
+  // its size decides how much of it stays in cache.
   std::optional<uint32_t> find(const Key& k, uint64_t hash) const {
-    if (slots_.empty()) return std::nullopt;
-    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      const Slot& s = slots_[i];
+    if (k.len <= 8) {
+      if (short_.empty()) return std::nullopt;
+      for (size_t i = hash & short_mask_;; i = (i + 1) & short_mask_) {
+        const ShortSlot& s = short_[i];
+        if (s.len == k.len && s.a == k.a) return s.id;
+        if (s.len == 0) return std::nullopt;
+      }
+    }
+    if (long_.empty()) return std::nullopt;
+    for (size_t i = hash & long_mask_;; i = (i + 1) & long_mask_) {
+      const LongSlot& s = long_[i];
       if (s.len == k.len && s.a == k.a && s.b == k.b) return s.id;
       if (s.len == 0) return std::nullopt;
     }
@@ -88,7 +99,12 @@ class ShortPieceMap {
   size_t size() const { return size_; }
 
  private:
-  struct Slot {
+  struct ShortSlot {
+    uint64_t a;
+    uint32_t id;
+    uint32_t len;  // 0 = empty
+  };
+  struct LongSlot {
     uint64_t a, b;
     uint32_t id;
     uint32_t len;  // 0 = empty
@@ -98,8 +114,10 @@ class ShortPieceMap {
     std::memcpy(&v, p, n);
     return v;
   }
-  std::vector<Slot> slots_;
-  size_t mask_ = 0;
+  std::vector<ShortSlot> short_;
+  std::vector<LongSlot> long_;
+  size_t short_mask_ = 0;
+  size_t long_mask_ = 0;
   size_t size_ = 0;
 };
 
