@@ -4,10 +4,16 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
+#include <unicode/utf8.h>
+#include <unicode/utypes.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 namespace velkorin {
 namespace {
@@ -114,27 +120,55 @@ QuickCheck quick_check(const FormData& form, std::string_view text) {
 
 }  // namespace
 
+void normalize_into(NormalizationForm form, std::string_view text, std::string& out, size_t chunk_bytes) {
+  out.clear();
+  const FormData* data = form_data(form);
+  if (data == nullptr) {
+    out.assign(text);
+    return;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* normalizer = data->instance(status);
+  if (U_FAILURE(status)) throw std::runtime_error(std::string("normalizer unavailable: ") + u_errorName(status));
+  out.reserve(text.size() + text.size() / 4 + 8);
+  icu::StringByteSink<std::string> sink(&out);
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t len = text.size();
+  size_t pos = 0;
+  while (pos < len) {
+    // ICU takes at most 2 GiB at once. A chunk ends only before a character
+    // with a normalization boundary before it, so that no composition or
+    // reordering spans two chunks.
+    size_t end = len;
+    if (len - pos > chunk_bytes) {
+      end = pos + std::max<size_t>(chunk_bytes, 1);
+      while (end < len) {
+        while (end < len && (s[end] & 0xC0) == 0x80) ++end;  // to a character start
+        if (end >= len) break;
+        UChar32 c;
+        int32_t i = 0;
+        const int32_t avail = static_cast<int32_t>(std::min<size_t>(4, len - end));
+        U8_NEXT(s + end, i, avail, c);
+        if (c >= 0 && normalizer->hasBoundaryBefore(c)) break;
+        end += static_cast<size_t>(i);
+      }
+    }
+    if (end - pos > static_cast<size_t>(INT32_MAX))
+      throw std::length_error("text too long to normalize: no normalization boundary within 2 GiB");
+    normalizer->normalizeUTF8(0, icu::StringPiece(text.data() + pos, static_cast<int32_t>(end - pos)), sink, nullptr,
+                              status);
+    if (U_FAILURE(status)) throw std::runtime_error(std::string("normalization failed: ") + u_errorName(status));
+    pos = end;
+  }
+}
+
 std::string_view normalize_text(NormalizationForm form, std::string_view text, std::string& storage) {
   const FormData* data = form_data(form);
   if (data == nullptr) return text;
   if (quick_check(*data, text) == QuickCheck::Yes) return text;
-
   // A maybe is not verified: normalizing is cheaper than a full check of
   // text that is rarely already normal.
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* normalizer = data->instance(status);
-  storage.clear();
-  if (U_SUCCESS(status)) {
-    storage.reserve(text.size() + text.size() / 4 + 8);
-    icu::StringByteSink<std::string> sink(&storage);
-    normalizer->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
-                              nullptr, status);
-  }
-  if (U_FAILURE(status)) {
-    // ICU fails only on allocation or on texts over 2 GiB; neither leaves a
-    // normalized result, so the text goes on as it is.
-    return text;
-  }
+  normalize_into(form, text, storage, size_t{1} << 30);
   return storage;
 }
 

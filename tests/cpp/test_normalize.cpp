@@ -2,6 +2,7 @@
 // (same data pointer) and writing the normal form into the storage string.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -131,6 +132,29 @@ TEST(NormalizeText, QuickCheckAgreesWithIcuOnEveryCharacter) {
       }
     }
     EXPECT_EQ(disagreements, 0u) << "form " << int(f.form);
+  }
+}
+
+// Normalizing in small pieces that end at normalization boundaries gives the
+// text normalized whole: random text thick with marks, Hangul jamo and
+// compatibility characters, cut every few bytes.
+TEST(NormalizeText, PiecesEndAtBoundaries) {
+  const UChar32 alphabet[] = {'a', 'e', ' ', 0x301, 0x323, 0x308, 0x1100, 0x1161, 0x11A8, 0xAC00, 0xFB01,
+                              0x1D400, 0xE9, 0x212B, 0x1E9B, 0x0F73, 0x3099, 0x304B, 0x4E00};
+  std::mt19937 rng(11);
+  for (const NormalizationForm form : {NFC, NFD, NFKC, NFKD}) {
+    for (int round = 0; round < 300; ++round) {
+      std::string text;
+      for (size_t n = rng() % 60; n > 0; --n) text += utf8(alphabet[rng() % std::size(alphabet)]);
+      std::string whole, pieces;
+      normalize_into(form, text, whole, size_t{1} << 30);
+      for (size_t chunk : {size_t{1}, size_t{2}, size_t{5}, size_t{13}}) {
+        normalize_into(form, text, pieces, chunk);
+        ASSERT_EQ(pieces, whole) << "form " << int(form) << " chunk " << chunk;
+      }
+      std::string storage;
+      EXPECT_EQ(normalize_text(form, text, storage), whole);
+    }
   }
 }
 
