@@ -395,6 +395,32 @@ def test_random_text_matches_tokenizers(name, text):
         assert got == want, describe_mismatch(model, "random text", gap, got, want)
 
 
+# Long texts (a few kilobytes and more) remember the pieces they merged;
+# repeating random words and mixing their order makes them recur.
+@needs_shared
+@pytest.mark.parametrize("name", MODEL_IDS)
+@settings(
+    max_examples=max(10, RANDOM_EXAMPLES // 10),
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.large_base_example, HealthCheck.data_too_large],
+)
+@given(pool=st.lists(mixed_text, min_size=3, max_size=12), order=st.randoms(use_true_random=False))
+def test_long_random_text_matches_tokenizers(name, pool, order):
+    words = [w for w in pool if w] or ["x"]
+    parts = []
+    size = 0
+    while size < 6000:
+        w = order.choice(words)
+        parts.append(w)
+        size += len(w.encode("utf-8")) + 1
+    text = " ".join(parts)
+    model = load_model(name)
+    for gap in model.gaps(text):
+        want = model.oracle.encode(gap, add_special_tokens=False).ids
+        got = model.ours.encode_ordinary(gap)
+        assert got == want, describe_mismatch(model, "long random text", gap, got, want)
+
+
 # The character classes follow Unicode 15.0.0, so that splitting does not
 # depend on the platform; the tokenizers library follows a later version. For
 # characters assigned since, the two disagree: U+1C89 (16.0) is a capital
