@@ -1,6 +1,7 @@
 #include "lib/encode.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -52,59 +53,92 @@ struct Shortcuts {
   const ShortPieceMap* shorts = nullptr;
   MergedPieceMemo::Entry* memo = nullptr;
   size_t memo_mask = 0;
+  const char* text = nullptr;  // the buffer every piece of this call lies in
 };
 
 // Texts shorter than this repeat too few words to repay emptying a memo.
 constexpr size_t MEMO_MIN_TEXT = 4096;
-constexpr size_t MEMO_MAX_ENTRIES = 4096;  // 256 KiB
+constexpr size_t MEMO_MAX_ENTRIES = 8192;  // 192 KiB
+// Longer pieces are rare and stream anyway; hashing them would not pay.
+constexpr size_t MEMO_MAX_PIECE = 512;
 
-Shortcuts shortcuts_for(const TokenizerModel& model, const EncodeTables* tables, MergeMode mode, size_t text_len,
-                        MergedPieceMemo& memo) {
+Shortcuts shortcuts_for(const TokenizerModel& model, const EncodeTables* tables, MergeMode mode,
+                        std::string_view text, MergedPieceMemo& memo) {
   Shortcuts sc;
   if (tables != nullptr && tables->short_pieces.size() != 0 && (mode == MergeMode::Auto || model.vocab_map))
     sc.shorts = &tables->short_pieces;
-  if (mode == MergeMode::Auto && text_len >= MEMO_MIN_TEXT) {
+  // Offsets are 32-bit; a text past 4 GiB goes without.
+  if (mode == MergeMode::Auto && text.size() >= MEMO_MIN_TEXT && text.size() <= UINT32_MAX) {
     // About one entry per 32 bytes of text, emptied for this text alone.
     size_t n = 256;
-    while (n < MEMO_MAX_ENTRIES && n * 32 < text_len) n *= 2;
+    while (n < MEMO_MAX_ENTRIES && n * 32 < text.size()) n *= 2;
     memo.entries.assign(n, MergedPieceMemo::Entry{});
     sc.memo = memo.entries.data();
     sc.memo_mask = n - 1;
+    sc.text = text.data();
   }
   return sc;
 }
 
-// Answers a piece of 1 .. MAX_LEN bytes from the shortcuts, or runs merge
-// (which appends the piece's ids) and remembers its result for the text.
+// A hash of a piece longer than the short-piece keys: eight bytes a round,
+// the last word read overlapping.
+inline uint64_t hash_long_piece(const char* p, size_t n) {
+  uint64_t h = n * 0x9E3779B97F4A7C15ull;
+  size_t i = 0;
+  for (; i + 8 < n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  uint64_t w;
+  std::memcpy(&w, p + n - 8, 8);
+  return fmix64(h ^ w);
+}
+
+// Answers a piece (1 .. MEMO_MAX_PIECE bytes) from the short-piece table or
+// the memo, or runs merge (which appends the piece's ids) and remembers where
+// they went.
 template <class Merge>
-inline void answer_short_piece(const Shortcuts& sc, const char* data, size_t len, MergeScratch& ms, Merge merge) {
-  const ShortPieceMap::Key k = ShortPieceMap::key_of(data, len);
-  const uint64_t h = ShortPieceMap::hash_of(k);
-  if (sc.shorts != nullptr) {
-    if (auto id = sc.shorts->find(k, h)) {
-      ms.out_ids.push_back(*id);
+inline void answer_piece(const Shortcuts& sc, const char* data, size_t len, MergeScratch& ms, Merge merge) {
+  uint64_t h;
+  if (len <= ShortPieceMap::MAX_LEN) {
+    const ShortPieceMap::Key k = ShortPieceMap::key_of(data, len);
+    h = ShortPieceMap::hash_of(k);
+    if (sc.shorts != nullptr) {
+      if (auto id = sc.shorts->find(k, h)) {
+        ms.out_ids.push_back(*id);
+        return;
+      }
+    }
+    if (sc.memo == nullptr) {
+      merge();
       return;
     }
-  }
-  if (sc.memo == nullptr) {
-    merge();
-    return;
+  } else {
+    h = hash_long_piece(data, len);
   }
   MergedPieceMemo::Entry& e = sc.memo[(h >> 40) & sc.memo_mask];
-  if (e.len == k.len && e.a == k.a && e.b == k.b) {
-    ms.out_ids.insert(ms.out_ids.end(), e.ids, e.ids + e.n);
+  if (e.len == len && e.hash == h && std::memcmp(sc.text + e.text_offset, data, len) == 0) {
+    // Grown first, then copied by index: the earlier ids move with the buffer.
+    std::vector<uint32_t>& out = ms.out_ids;
+    const size_t at = out.size();
+    out.resize(at + e.n_ids);
+    std::memcpy(out.data() + at, out.data() + e.ids_offset, e.n_ids * sizeof(uint32_t));
     return;
   }
   const size_t before = ms.out_ids.size();
   merge();
-  const size_t n = ms.out_ids.size() - before;
-  if (n <= MergedPieceMemo::MAX_IDS) {
-    e.a = k.a;
-    e.b = k.b;
-    e.len = k.len;
-    e.n = static_cast<uint32_t>(n);
-    std::memcpy(e.ids, ms.out_ids.data() + before, n * sizeof(uint32_t));
+  if (ms.out_ids.size() <= UINT32_MAX) {
+    e = MergedPieceMemo::Entry{h, static_cast<uint32_t>(data - sc.text), static_cast<uint32_t>(len),
+                               static_cast<uint32_t>(before), static_cast<uint32_t>(ms.out_ids.size() - before)};
   }
+}
+
+inline bool answerable(const Shortcuts& sc, size_t len, size_t min_len) {
+  if (len < min_len) return false;
+  if (sc.memo != nullptr) return len <= MEMO_MAX_PIECE;
+  return sc.shorts != nullptr && len <= ShortPieceMap::MAX_LEN;
 }
 
 // One piece of a model without byte fallback: a whole-vocabulary hit, or its
@@ -120,8 +154,8 @@ inline void encode_piece(const TokenizerModel& model, const Shortcuts& sc, const
     }
     merge_bytes(model, data, len, mode, ms);
   };
-  if (len >= 2 && len <= ShortPieceMap::MAX_LEN && (sc.shorts != nullptr || sc.memo != nullptr))
-    answer_short_piece(sc, data, len, ms, merge);
+  if (answerable(sc, len, 2))
+    answer_piece(sc, data, len, ms, merge);
   else
     merge();
 }
@@ -129,8 +163,8 @@ inline void encode_piece(const TokenizerModel& model, const Shortcuts& sc, const
 inline void fallback_piece(const TokenizerModel& model, const Shortcuts& sc, std::string_view piece, MergeMode mode,
                            MergeScratch& ms) {
   auto merge = [&] { merge_with_byte_fallback(model, piece, ms, mode); };
-  if (!piece.empty() && piece.size() <= ShortPieceMap::MAX_LEN && (sc.shorts != nullptr || sc.memo != nullptr))
-    answer_short_piece(sc, piece.data(), piece.size(), ms, merge);
+  if (answerable(sc, piece.size(), 1))
+    answer_piece(sc, piece.data(), piece.size(), ms, merge);
   else
     merge();
 }
@@ -229,7 +263,7 @@ void encode_metaspace(const TokenizerModel& model, const EncodeTables* tables, s
   };
 
   if (each_marker) {
-    if (lookup) sc = shortcuts_for(model, tables, mode, n, scratch.memo);
+    if (lookup) sc = shortcuts_for(model, tables, mode, m, scratch.memo);
     size_t pos = 0;
     while (pos < n) {
       const size_t start = pos;
@@ -243,7 +277,7 @@ void encode_metaspace(const TokenizerModel& model, const EncodeTables* tables, s
     piece(0, n);
     return;
   }
-  if (lookup) sc = shortcuts_for(model, tables, mode, n, scratch.memo);
+  if (lookup) sc = shortcuts_for(model, tables, mode, m, scratch.memo);
   const auto& joins = tables->metaspace_joins;
   size_t start = 0;
   size_t pos = 0;
@@ -438,7 +472,7 @@ void encode_text(const TokenizerModel& model, std::string_view text, MergeMode m
     return;
   }
 
-  const Shortcuts sc = shortcuts_for(model, tables, mode, t.size(), scratch.memo);
+  const Shortcuts sc = shortcuts_for(model, tables, mode, t, scratch.memo);
   if (model.byte_fallback) {
     if (model.split_regexes.empty()) {
       fallback_piece(model, sc, t, mode, ms);

@@ -14,17 +14,19 @@
 
 namespace velkorin {
 
-// Pieces of one long text that needed merging, and their ids: a word that
-// is no token recurs in a long text, and is merged once. Direct-mapped, one
-// cache line an entry, written over on collision; emptied at the start of
-// every text, so nothing is carried from one text to the next.
+// Pieces of one long text that needed merging: a word that is no token
+// recurs in a long text, and is merged once. An entry points back at the
+// piece's first occurrence in the text and at the ids it got there, so it
+// holds no copy of either and serves pieces of any length. Direct-mapped,
+// written over on collision; emptied at the start of every text, so nothing
+// is carried from one text to the next.
 struct MergedPieceMemo {
-  static constexpr size_t MAX_IDS = 8;
   struct Entry {
-    uint64_t a, b;  // the piece's ShortPieceMap key
-    uint32_t len;   // 0 = empty
-    uint32_t n;
-    uint32_t ids[MAX_IDS];
+    uint64_t hash;
+    uint32_t text_offset;
+    uint32_t len;  // 0 = empty
+    uint32_t ids_offset;
+    uint32_t n_ids;
   };
   std::vector<Entry> entries;  // a power of two in size, or empty when unused
 };

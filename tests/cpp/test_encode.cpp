@@ -278,7 +278,7 @@ TEST(EncodeText, MemoOfLongTextsChangesNothing) {
   std::string text;
   while (text.size() < 20000) {
     text += ' ';
-    for (size_t n = 1 + rng() % 10; n > 0; --n) text += "abc"[rng() % 3];
+    for (size_t n = 1 + rng() % (rng() % 4 ? 10 : 40); n > 0; --n) text += "abc"[rng() % 3];
   }
   EncodeScratch shared;
   for (int round = 0; round < 2; ++round) {
