@@ -90,6 +90,19 @@ def test_decode_of_cut_and_random_ids_matches_tokenizers(name):
 
 
 @needs_shared
+@pytest.mark.parametrize("name", MODEL_IDS)
+def test_decode_of_added_tokens_matches_tokenizers(name):
+    # Added tokens decode to their content, alone and between ordinary ids
+    # (for llama2 the leading space of the whole result is stripped once).
+    model = load_model(name)
+    hello = model.ours.encode_ordinary(" Hello")
+    for content in model.added[:400]:
+        i = model.oracle.token_to_id(content)
+        for ids in ([i], hello + [i] + hello, [i, i]):
+            assert model.ours.decode(ids) == model.oracle.decode(ids, skip_special_tokens=False), (content, ids)
+
+
+@needs_shared
 @pytest.mark.parametrize("name", sorted(BYTE_FALLBACK))
 def test_decode_of_cut_ids_replaces_like_python(name):
     # The library's byte-fallback decoder writes one U+FFFD per byte token of
