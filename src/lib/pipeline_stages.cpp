@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "lib/pretokenizer_recognition.h"
 #include "lib/quoted_literal.h"
@@ -65,6 +66,34 @@ std::string refused_stage_message(const JsonValue& stage) {
          "SentencePiece metaspace Prepend/Replace are modeled)";
 }
 
+// The encoder reproduces a Metaspace pre-tokenizer that writes spaces as
+// "▁", starts a word at every marker and prepends one unless the text starts
+// with it. Any other setting tokenizes differently; its key is returned.
+std::optional<std::string_view> unreproduced_metaspace_setting(const JsonValue& metaspace) {
+  const JsonValue& replacement = metaspace["replacement"];
+  if (!replacement.is_null() && !is_string_equal(replacement, METASPACE)) return "replacement";
+  const JsonValue& scheme = metaspace["prepend_scheme"];
+  if (!scheme.is_null() && !is_string_equal(scheme, "always") && !is_string_equal(scheme, "first"))
+    return "prepend_scheme";
+  const JsonValue& split = metaspace["split"];
+  if (!split.is_null() && !split.is_true()) return "split";
+  const JsonValue& add_prefix_space = metaspace["add_prefix_space"];
+  if (!add_prefix_space.is_null() && !add_prefix_space.is_true())
+    return "add_prefix_space";
+  return std::nullopt;
+}
+
+// The Metaspace pre-tokenizers of the document: the pre_tokenizer itself or
+// the entries of a Sequence.
+std::vector<const JsonValue*> metaspace_pretokenizers(const JsonValue& pre_tokenizer) {
+  std::vector<const JsonValue*> found;
+  if (type_of(pre_tokenizer) == "Metaspace") found.push_back(&pre_tokenizer);
+  if (type_of(pre_tokenizer) == "Sequence")
+    for (const JsonValue& entry : pre_tokenizer["pretokenizers"].array())
+      if (type_of(entry) == "Metaspace") found.push_back(&entry);
+  return found;
+}
+
 MetaspaceMode metaspace_mode_of(const JsonValue& pre_tokenizer, std::span<const JsonValue> stages) {
   if (type_of(pre_tokenizer) == "Metaspace") return MetaspaceMode::PrependIfMissing;
   if (type_of(pre_tokenizer) == "Sequence")
@@ -115,6 +144,11 @@ std::expected<PipelineSettings, std::string> read_pipeline_stages(const JsonValu
     if (!is_accepted_stage(stage)) return std::unexpected(refused_stage_message(stage));
 
   const JsonValue& pre_tokenizer = document["pre_tokenizer"];
+  for (const JsonValue* metaspace : metaspace_pretokenizers(pre_tokenizer))
+    if (std::optional<std::string_view> key = unreproduced_metaspace_setting(*metaspace))
+      return std::unexpected("unsupported Metaspace pre_tokenizer setting " + quoted_literal(*key) +
+                             ": velkorin reproduces only replacement \"\u2581\", split true and prepend_scheme "
+                             "\"always\" or \"first\"");
   PipelineSettings settings;
   settings.metaspace_mode = metaspace_mode_of(pre_tokenizer, stages);
   settings.normalization_form = normalization_form_of(normalizer);

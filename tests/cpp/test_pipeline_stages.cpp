@@ -306,7 +306,7 @@ TEST(PipelineStages, SettingsReadFromTheSections) {
       {"Metaspace pre-tokenizer", R"("normalizer": )" + REPLACE + R"(, "pre_tokenizer": {"type": "Metaspace"})",
        true, N::None, M::PrependIfMissing, false},
       {"Metaspace inside a sequence",
-       R"("pre_tokenizer": {"type": "Sequence", "pretokenizers": [{"type": "Split"}, {"type": "Metaspace", "replacement": "_"}]})",
+       R"("pre_tokenizer": {"type": "Sequence", "pretokenizers": [{"type": "Split"}, {"type": "Metaspace", "replacement": "\u2581"}]})",
        true, N::None, M::PrependIfMissing, false},
       {"Strip of a space", BL + R"(, "decoder": {"type": "Strip", "content": " ", "start": 1})", false, N::None,
        M::Off, true},
@@ -328,6 +328,43 @@ TEST(PipelineStages, SettingsReadFromTheSections) {
     EXPECT_EQ(settings->normalization_form, c.form) << c.what;
     EXPECT_EQ(settings->metaspace_mode, c.metaspace) << c.what;
     EXPECT_EQ(settings->strip_leading_space, c.strip) << c.what;
+  }
+}
+
+// A Metaspace pre-tokenizer is reproduced only with the settings that write
+// spaces as the marker, cut before every marker and prepend one; the others
+// tokenize differently and are refused by name.
+TEST(PipelineStages, MetaspaceSettingsOtherThanTheReproducedOnesAreRefused) {
+  struct Case {
+    const char* settings;  // members of the Metaspace object besides "type"
+    const char* refused;   // the key named, or nullptr when accepted
+  };
+  const std::vector<Case> cases = {
+      {R"("replacement": "\u2581", "prepend_scheme": "always", "split": true)", nullptr},
+      {R"("replacement": "\u2581", "prepend_scheme": "first", "split": true)", nullptr},
+      {R"("replacement": "\u2581", "add_prefix_space": true)", nullptr},
+      {R"("replacement": "_", "prepend_scheme": "always")", "replacement"},
+      {R"("replacement": 9)", "replacement"},
+      {R"("replacement": "\u2581", "prepend_scheme": "never")", "prepend_scheme"},
+      {R"("replacement": "\u2581", "split": false)", "split"},
+      {R"("replacement": "\u2581", "add_prefix_space": false)", "add_prefix_space"},
+  };
+  for (const Case& c : cases) {
+    for (const bool in_sequence : {false, true}) {
+      const std::string metaspace = std::string(R"({"type": "Metaspace", )") + c.settings + "}";
+      const std::string pre = in_sequence ? R"({"type": "Sequence", "pretokenizers": [)" + metaspace + "]}" : metaspace;
+      const JsonDocument doc = parse(R"({"pre_tokenizer": )" + pre + R"(, "model": {}})");
+      auto settings = read_pipeline_stages(doc.root(), true);
+      if (c.refused == nullptr) {
+        EXPECT_TRUE(settings) << c.settings << ": " << settings.error();
+        continue;
+      }
+      ASSERT_FALSE(settings) << c.settings;
+      EXPECT_EQ(settings.error(), std::string("unsupported Metaspace pre_tokenizer setting \"") + c.refused +
+                                      "\": velkorin reproduces only replacement \"\u2581\", split true and "
+                                      "prepend_scheme \"always\" or \"first\"")
+          << c.settings;
+    }
   }
 }
 
