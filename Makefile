@@ -27,7 +27,12 @@ $(VENV)/.deps-stamp: pyproject.toml
 	fi
 	@test -x $(PY) || python3 -m venv $(VENV)
 	@$(PY) -m pip install -q --upgrade pip >/dev/null
-	@$(PY) -m pip install -q $$(python3 tools/extra_requirements.py test bench)
+	@$(PY) -m pip install -q $$(python3 tools/extra_requirements.py test)
+	@touch $@
+
+# The benchmark's peers (tokendagger builds from source) only when benchmarking.
+$(VENV)/.bench-stamp: $(VENV)/.deps-stamp
+	@$(PY) -m pip install -q $$(python3 tools/extra_requirements.py bench)
 	@touch $@
 
 build: deps
@@ -43,7 +48,7 @@ test: build
 run: build
 	@$(PKG_ENV) $(PY) -m velkorin.demo
 
-bench: build
+bench: build $(VENV)/.bench-stamp
 	@$(PKG_ENV) $(PY) bench/compare.py
 
 clean:
