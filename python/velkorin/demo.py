@@ -53,7 +53,9 @@ def main(argv: list[str]) -> int:
     print(f"           file ready in {(t1 - t0) * 1e3:.1f} ms, loaded in {(t2 - t1) * 1e3:.1f} ms")
 
     size = len(text.encode("utf-8"))
+    t3 = time.perf_counter()
     ids = tok.encode_ordinary(text)
+    first_seconds = time.perf_counter() - t3
     print(f"text       {source} ({size:,} bytes, {len(text):,} characters)")
     print(f"tokens     {len(ids):,} ({size / max(len(ids), 1):.2f} bytes per token)")
     first = ids[:16]
@@ -64,11 +66,10 @@ def main(argv: list[str]) -> int:
     same = decoded == text
     print(f"round trip decode(encode(text)) == text: {'yes' if same else 'NO'}")
 
+    # Repeats of one text find its words already merged; the first encode does not.
     seconds, runs = throughput(tok, text)
-    print(
-        f"speed      {size / seconds / 1e6:.1f} MB/s, {len(ids) / seconds / 1e6:.2f} M tokens/s "
-        f"(best of {runs} runs, one thread)"
-    )
+    print(f"speed      first encode {size / first_seconds / 1e6:.1f} MB/s; repeated {size / seconds / 1e6:.1f} MB/s, "
+          f"{len(ids) / seconds / 1e6:.2f} M tokens/s (best of {runs} runs, one thread)")
     return 0 if same else 1
 
 
