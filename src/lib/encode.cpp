@@ -1,6 +1,7 @@
 #include "lib/encode.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -45,37 +46,28 @@ inline void merge_bytes(const TokenizerModel& model, const char* data, size_t le
   merge_piece(model, ms, mode);
 }
 
-// What answers a short piece before merging. The short-piece table answers
-// in every mode for a whole-piece vocabulary (it holds the vocabulary's own
-// answers) but only under Auto otherwise, and so does the memo of a long
-// text: the forced modes exist to run their merger on every piece.
+// What answers a piece before merging. The short-piece table answers in
+// every mode for a whole-piece vocabulary (it holds the vocabulary's own
+// answers) but only under Auto otherwise, and so does the cache of merged
+// pieces: the forced modes exist to run their merger on every piece.
 struct Shortcuts {
   const ShortPieceMap* shorts = nullptr;
-  MergedPieceMemo::Entry* memo = nullptr;
-  size_t memo_mask = 0;
-  const char* text = nullptr;  // the buffer every piece of this call lies in
+  MergedPieceCache::Entry* cache = nullptr;
+  size_t cache_mask = 0;
+  uint64_t serial = 0;  // the model's, as its cache entries carry it
 };
 
-// Texts shorter than this repeat too few words to repay emptying a memo.
-constexpr size_t MEMO_MIN_TEXT = 4096;
-constexpr size_t MEMO_MAX_ENTRIES = 8192;  // 192 KiB
-// Longer pieces are rare and stream anyway; hashing them would not pay.
-constexpr size_t MEMO_MAX_PIECE = 512;
-
 Shortcuts shortcuts_for(const TokenizerModel& model, const EncodeTables* tables, MergeMode mode,
-                        std::string_view text, MergedPieceMemo& memo) {
+                        MergedPieceCache& cache) {
   Shortcuts sc;
-  if (tables != nullptr && tables->short_pieces.size() != 0 && (mode == MergeMode::Auto || model.vocab_map))
+  if (tables == nullptr) return sc;
+  if (tables->short_pieces.size() != 0 && (mode == MergeMode::Auto || model.vocab_map))
     sc.shorts = &tables->short_pieces;
-  // Offsets are 32-bit; a text past 4 GiB goes without.
-  if (mode == MergeMode::Auto && text.size() >= MEMO_MIN_TEXT && text.size() <= UINT32_MAX) {
-    // About one entry per 32 bytes of text, emptied for this text alone.
-    size_t n = 256;
-    while (n < MEMO_MAX_ENTRIES && n * 32 < text.size()) n *= 2;
-    memo.entries.assign(n, MergedPieceMemo::Entry{});
-    sc.memo = memo.entries.data();
-    sc.memo_mask = n - 1;
-    sc.text = text.data();
+  if (mode == MergeMode::Auto && tables->serial != 0) {
+    if (cache.entries.empty()) cache.entries.assign(MergedPieceCache::ENTRIES, MergedPieceCache::Entry{});
+    sc.cache = cache.entries.data();
+    sc.cache_mask = cache.entries.size() - 1;
+    sc.serial = tables->serial;
   }
   return sc;
 }
@@ -96,9 +88,9 @@ inline uint64_t hash_long_piece(const char* p, size_t n) {
   return fmix64(h ^ w);
 }
 
-// Answers a piece (1 .. MEMO_MAX_PIECE bytes) from the short-piece table or
-// the memo, or runs merge (which appends the piece's ids) and remembers where
-// they went.
+// Answers a piece from the short-piece table or the cache, or runs merge
+// (which appends the piece's ids) and keeps what it gave. With a cache, len
+// is in 1 .. MergedPieceCache::PAYLOAD; without, in 1 .. ShortPieceMap::MAX_LEN.
 template <class Merge>
 inline void answer_piece(const Shortcuts& sc, const char* data, size_t len, MergeScratch& ms, Merge merge) {
   uint64_t h;
@@ -111,33 +103,37 @@ inline void answer_piece(const Shortcuts& sc, const char* data, size_t len, Merg
         return;
       }
     }
-    if (sc.memo == nullptr) {
+    if (sc.cache == nullptr) {
       merge();
       return;
     }
   } else {
     h = hash_long_piece(data, len);
   }
-  MergedPieceMemo::Entry& e = sc.memo[(h >> 40) & sc.memo_mask];
-  if (e.len == len && e.hash == h && std::memcmp(sc.text + e.text_offset, data, len) == 0) {
-    // Grown first, then copied by index: the earlier ids move with the buffer.
-    std::vector<uint32_t>& out = ms.out_ids;
+  // The short-piece table indexes by the low bits of h; the cache takes high ones.
+  MergedPieceCache::Entry& e = sc.cache[(h >> 40) & sc.cache_mask];
+  std::vector<uint32_t>& out = ms.out_ids;
+  if (e.model == sc.serial && e.len == len && std::memcmp(e.data, data, len) == 0) {
     const size_t at = out.size();
     out.resize(at + e.n_ids);
-    std::memcpy(out.data() + at, out.data() + e.ids_offset, e.n_ids * sizeof(uint32_t));
+    std::memcpy(out.data() + at, e.data + len, e.n_ids * sizeof(uint32_t));
     return;
   }
-  const size_t before = ms.out_ids.size();
+  const size_t before = out.size();
   merge();
-  if (ms.out_ids.size() <= UINT32_MAX) {
-    e = MergedPieceMemo::Entry{h, static_cast<uint32_t>(data - sc.text), static_cast<uint32_t>(len),
-                               static_cast<uint32_t>(before), static_cast<uint32_t>(ms.out_ids.size() - before)};
+  const size_t n = out.size() - before;
+  if (MergedPieceCache::fits(len, n)) {
+    e.model = sc.serial;
+    e.len = static_cast<uint8_t>(len);
+    e.n_ids = static_cast<uint8_t>(n);
+    std::memcpy(e.data, data, len);
+    std::memcpy(e.data + len, out.data() + before, n * sizeof(uint32_t));
   }
 }
 
 inline bool answerable(const Shortcuts& sc, size_t len, size_t min_len) {
   if (len < min_len) return false;
-  if (sc.memo != nullptr) return len <= MEMO_MAX_PIECE;
+  if (sc.cache != nullptr) return len <= MergedPieceCache::PAYLOAD;
   return sc.shorts != nullptr && len <= ShortPieceMap::MAX_LEN;
 }
 
@@ -263,7 +259,7 @@ void encode_metaspace(const TokenizerModel& model, const EncodeTables* tables, s
   };
 
   if (each_marker) {
-    if (lookup) sc = shortcuts_for(model, tables, mode, m, scratch.memo);
+    if (lookup) sc = shortcuts_for(model, tables, mode, scratch.merged);
     size_t pos = 0;
     while (pos < n) {
       const size_t start = pos;
@@ -277,7 +273,7 @@ void encode_metaspace(const TokenizerModel& model, const EncodeTables* tables, s
     piece(0, n);
     return;
   }
-  if (lookup) sc = shortcuts_for(model, tables, mode, m, scratch.memo);
+  if (lookup) sc = shortcuts_for(model, tables, mode, scratch.merged);
   const auto& joins = tables->metaspace_joins;
   size_t start = 0;
   size_t pos = 0;
@@ -383,6 +379,9 @@ std::vector<std::pair<std::string, uint32_t>> self_encoding_tokens(const Tokeniz
   return out;
 }
 
+// Serials of prepared models, counted over the whole process.
+std::atomic<uint64_t> next_tables_serial{0};
+
 }  // namespace
 
 void ShortPieceMap::build(const std::vector<std::pair<std::string_view, uint32_t>>& entries) {
@@ -424,6 +423,7 @@ void ShortPieceMap::build(const std::vector<std::pair<std::string_view, uint32_t
 
 void prepare_for_encoding(TokenizerModel& model) {
   auto tables = std::make_shared<EncodeTables>();
+  tables->serial = next_tables_serial.fetch_add(1, std::memory_order_relaxed) + 1;
 
   if (model.metaspace_mode != MetaspaceMode::Off) {
     const char space_or_marker_end = model.byte_fallback ? ' ' : MARKER[MARKER_LEN - 1];
@@ -472,7 +472,7 @@ void encode_text(const TokenizerModel& model, std::string_view text, MergeMode m
     return;
   }
 
-  const Shortcuts sc = shortcuts_for(model, tables, mode, t, scratch.memo);
+  const Shortcuts sc = shortcuts_for(model, tables, mode, scratch.merged);
   if (model.byte_fallback) {
     if (model.split_regexes.empty()) {
       fallback_piece(model, sc, t, mode, ms);

@@ -14,25 +14,36 @@
 
 namespace velkorin {
 
-// Pieces of one long text that needed merging: a word that is no token
-// recurs in a long text, and is merged once. An entry points back at the
-// piece's first occurrence in the text and at the ids it got there, so it
-// holds no copy of either and serves pieces of any length. Direct-mapped,
-// written over on collision; emptied at the start of every text, so nothing
-// is carried from one text to the next.
-struct MergedPieceMemo {
-  struct Entry {
-    uint64_t hash;
-    uint32_t text_offset;
-    uint32_t len;  // 0 = empty
-    uint32_t ids_offset;
-    uint32_t n_ids;
+// Pieces this thread merged, kept from text to text: a word that is no
+// single token recurs across the texts of a corpus, and is merged once. An
+// entry is one cache line holding the piece's bytes and ids inline, tagged
+// with the serial of the prepared model that gave them (EncodeTables::serial);
+// a hit needs that model and the same bytes, so an entry answers exactly what
+// merging the piece again would. Direct-mapped, written over on collision; a
+// piece or result too long for a line is not kept.
+struct MergedPieceCache {
+  static constexpr size_t ENTRIES = 16384;  // 1 MiB, allocated on first use
+  // Bytes of a line left for the piece and its ids together.
+  static constexpr size_t PAYLOAD = 54;
+
+  struct alignas(64) Entry {
+    uint64_t model;  // 0 = empty
+    uint8_t len;     // the piece's bytes, then its ids, packed in data
+    uint8_t n_ids;
+    char data[PAYLOAD];
   };
-  std::vector<Entry> entries;  // a power of two in size, or empty when unused
+  static_assert(sizeof(Entry) == 64);
+
+  static constexpr bool fits(size_t len, size_t n_ids) { return len + n_ids * sizeof(uint32_t) <= PAYLOAD; }
+
+  // A power of two in size: ENTRIES once used, unless given another size
+  // before; empty until then.
+  std::vector<Entry> entries;
 };
 
 // Everything one encode needs besides the model; reusable between texts on
-// one thread.
+// one thread, and between models. Only the cache of merged pieces carries
+// anything from one text to the next, and it changes no ids.
 struct EncodeScratch {
   MergeScratch merge;
   std::vector<TokenSpan> pieces;
@@ -40,7 +51,7 @@ struct EncodeScratch {
   std::string normalized;
   std::string metaspace;
   RegexScratchPtr regex;
-  MergedPieceMemo memo;
+  MergedPieceCache merged;
 };
 
 // Appends the ids of text to scratch.merge.out_ids (cleared first). Never fails.
@@ -125,6 +136,9 @@ class ShortPieceMap {
 
 // The encoder's tables derived from a complete model (TokenizerModel::encode_tables).
 struct EncodeTables {
+  // Unique to one preparation of one model in this process, never 0: what
+  // ties an entry of a MergedPieceCache to its model.
+  uint64_t serial = 0;
   // Metaspace models: the marker-spelled texts of every merge whose left
   // token ends in something other than the marker and whose right token
   // starts with it, the merges that can join two pieces cut at a marker.

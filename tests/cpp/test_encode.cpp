@@ -260,37 +260,6 @@ TEST(EncodeText, ShortPiecesHoldOnlySelfEncodingTokens) {
   EXPECT_EQ(encode(prepared, "abc"), (Ids{256, 'c'}));
 }
 
-// Long texts remember the pieces they merged; the ids are those of merging
-// every piece, also when one scratch serves different models in turn.
-TEST(EncodeText, MemoOfLongTextsChangesNothing) {
-  auto model = [](std::vector<Merge> merges) {
-    TokenizerModel m;
-    for (int b = 0; b < 256; ++b) m.byte_token_table[b] = b;
-    m.merge_list = std::move(merges);
-    m.n_vocab = 256 + m.merge_list.size();
-    build_merge_structures(m);
-    return m;
-  };
-  const TokenizerModel a = model({{'a', 'b', 256}, {'b', 'c', 257}, {'a', 257, 258}, {256, 'c', 259}});
-  const TokenizerModel b = model({{'c', 'a', 256}, {'b', 'b', 257}, {256, 'b', 258}});
-  ASSERT_TRUE(a.monotonic_merges && b.monotonic_merges);
-  std::mt19937 rng(3);
-  std::string text;
-  while (text.size() < 20000) {
-    text += ' ';
-    for (size_t n = 1 + rng() % (rng() % 4 ? 10 : 40); n > 0; --n) text += "abc"[rng() % 3];
-  }
-  EncodeScratch shared;
-  for (int round = 0; round < 2; ++round) {
-    for (const TokenizerModel* m : {&a, &b}) {
-      const Ids want = encode(*m, text, true, MergeMode::ForceScan);  // no memo
-      encode_text(*m, text, MergeMode::Auto, true, shared);
-      EXPECT_EQ(shared.merge.out_ids, want);
-      EXPECT_FALSE(shared.memo.entries.empty());
-    }
-  }
-}
-
 TEST(ShortPieceMap, KeysOfEveryLength) {
   // Keys that share their first and last bytes must stay apart.
   std::vector<std::string> keys;

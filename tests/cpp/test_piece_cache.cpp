@@ -1,0 +1,241 @@
+// The cache of merged pieces an EncodeScratch keeps from text to text: one
+// scratch reused over many texts, models and modes gives the ids a fresh
+// scratch gives every time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/encode.h"
+#include "lib/tokenizer_json.h"
+
+namespace velkorin {
+namespace {
+
+using Ids = std::vector<uint32_t>;
+
+Ids fresh(const TokenizerModel& m, std::string_view text, MergeMode mode) {
+  EncodeScratch s;
+  encode_text(m, text, mode, true, s);
+  return s.merge.out_ids;
+}
+
+// The mode of the k-th encode of a schedule: mostly Auto, the one mode that
+// uses the cache, with the forced modes between.
+MergeMode mode_at(size_t k) {
+  switch (k % 5) {
+    case 3: return MergeMode::ForceScan;
+    case 4: return MergeMode::ForceStream;
+    default: return MergeMode::Auto;
+  }
+}
+
+// Every entry holds exactly what merging its bytes with its own model gives
+// (for models whose splitter leaves a piece, encoded alone, whole).
+void expect_entries_exact(const EncodeScratch& s, const std::vector<const TokenizerModel*>& models) {
+  size_t used = 0;
+  for (const MergedPieceCache::Entry& e : s.merged.entries) {
+    if (e.model == 0) continue;
+    ++used;
+    const TokenizerModel* owner = nullptr;
+    for (const TokenizerModel* m : models)
+      if (m->encode_tables->serial == e.model) owner = m;
+    ASSERT_NE(owner, nullptr);
+    ASSERT_TRUE(MergedPieceCache::fits(e.len, e.n_ids));
+    const std::string piece(e.data, e.len);
+    Ids ids(e.n_ids);
+    std::memcpy(ids.data(), e.data + e.len, e.n_ids * sizeof(uint32_t));
+    EXPECT_EQ(ids, fresh(*owner, piece, MergeMode::ForceScan)) << piece;
+  }
+  EXPECT_GT(used, 0u);
+}
+
+TEST(MergedPieceCache, EveryPreparationHasItsOwnSerial) {
+  TokenizerModel a, b;
+  for (int c = 0; c < 256; ++c) a.byte_token_table[c] = b.byte_token_table[c] = c;
+  a.n_vocab = b.n_vocab = 256;
+  build_merge_structures(a);
+  build_merge_structures(b);
+  std::set<uint64_t> serials;
+  for (TokenizerModel* m : {&a, &b, &a}) {
+    prepare_for_encoding(*m);
+    EXPECT_NE(m->encode_tables->serial, 0u);
+    serials.insert(m->encode_tables->serial);
+  }
+  EXPECT_EQ(serials.size(), 3u);
+}
+
+// Hand-made models that give the same words different ids, over words
+// several times the cache's size in number, and caches small enough that
+// entries are written over all the time; lengths run past what an entry
+// holds, and model a has a byte without token, so that some pieces merge to
+// nothing.
+TEST(MergedPieceCache, CollidingWordsOfSeveralModels) {
+  auto model = [](std::vector<Merge> merges, bool whole_words) {
+    TokenizerModel m;
+    for (int c = 0; c < 256; ++c) m.byte_token_table[c] = c;
+    m.merge_list = std::move(merges);
+    m.n_vocab = 256 + m.merge_list.size();
+    if (whole_words) {
+      m.vocab_map.emplace();
+      m.vocab_map->insert(" abcabc", static_cast<uint32_t>(m.n_vocab));
+      m.vocab_map->insert(" cccccccccccccccccccccccc", static_cast<uint32_t>(m.n_vocab + 1));
+      m.n_vocab += 2;
+    }
+    build_merge_structures(m);
+    return m;
+  };
+  TokenizerModel a = model({{'a', 'b', 256}, {'b', 'c', 257}, {'a', 257, 258}, {256, 'c', 259}, {' ', 'a', 260}}, false);
+  a.byte_token_table['x'] = NO_TOKEN;
+  build_merge_structures(a);
+  TokenizerModel b = model({{'c', 'a', 256}, {'b', 'b', 257}, {256, 'b', 258}, {' ', 'c', 259}}, false);
+  TokenizerModel c = model({{'c', 'c', 256}, {256, 256, 257}, {'a', 'b', 258}}, true);
+  for (TokenizerModel* m : {&a, &b, &c}) {
+    prepare_for_encoding(*m);
+    ASSERT_TRUE(m->monotonic_merges);
+  }
+
+  // Families of words: a stem, then the stem with its first, middle or last
+  // byte changed, words that differ from the stem in one place only.
+  std::mt19937 rng(7);
+  std::vector<std::vector<std::string>> families;
+  const size_t lens[] = {1, 2, 5, 9, 16, 17, 30, 45, 49, 50, 53, 54, 55, 70};
+  size_t n_words = 0;
+  while (n_words < 4 * MergedPieceCache::ENTRIES) {
+    std::string stem;
+    for (size_t n = lens[rng() % std::size(lens)]; n > 0; --n) stem += "abcx"[rng() % (rng() % 8 ? 3 : 4)];
+    std::vector<std::string> family = {stem};
+    for (size_t at : {size_t{0}, stem.size() / 2, stem.size() - 1}) {
+      std::string v = stem;
+      v[at] = v[at] == 'a' ? 'b' : 'a';
+      family.push_back(v);
+    }
+    n_words += family.size();
+    families.push_back(std::move(family));
+  }
+  families.push_back({std::string(54, 'x'), std::string(60, 'x'), "abcabc", "cccccccccccccccccccccccc"});
+
+  const std::vector<const TokenizerModel*> models = {&a, &b, &c};
+  // Caches made small enough that nearly every piece lands on an entry of
+  // another piece or another model; 0 is the size a scratch takes by itself.
+  for (size_t size : {1, 16, 0}) {
+    SCOPED_TRACE(testing::Message() << "cache of " << size);
+    EncodeScratch shared;
+    if (size != 0) shared.merged.entries.assign(size, MergedPieceCache::Entry{});
+    std::mt19937 rng(11);
+    size_t k = 0;
+    for (int text_no = 0; text_no < 120; ++text_no) {
+      // Later texts draw from a few families: they hit the cache.
+      const size_t span = text_no < 60 ? families.size() : 80;
+      std::string text;
+      auto add = [&](const std::string& w) {
+        text += ' ';
+        text += w;
+      };
+      for (int w = 0; w < 200; ++w) {
+        const std::vector<std::string>& f = families[rng() % span];
+        if (rng() % 2) {
+          add(f[rng() % f.size()]);
+          continue;
+        }
+        for (const std::string& v : f) {  // each after the stem
+          add(f[0]);
+          add(v);
+        }
+      }
+      for (const TokenizerModel* m : models) {
+        const MergeMode mode = mode_at(k++);
+        SCOPED_TRACE(testing::Message() << "text " << text_no << ", encode " << k);
+        encode_text(*m, text, mode, true, shared);
+        ASSERT_EQ(shared.merge.out_ids, fresh(*m, text, mode));
+        if (mode == MergeMode::Auto) {
+          ASSERT_EQ(shared.merge.out_ids, fresh(*m, text, MergeMode::ForceScan));
+        }
+      }
+    }
+    EXPECT_EQ(shared.merged.entries.size(), size != 0 ? size : MergedPieceCache::ENTRIES);
+    expect_entries_exact(shared, models);
+  }
+
+  // The models do give the shared words different ids.
+  EXPECT_NE(fresh(a, " abcabc", MergeMode::Auto), fresh(b, " abcabc", MergeMode::Auto));
+  EXPECT_NE(fresh(b, " abcabc", MergeMode::Auto), fresh(c, " abcabc", MergeMode::Auto));
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The published models over English paragraphs, many scripts and code, one
+// scratch serving all of them in turn, twice over.
+TEST(MergedPieceCache, RealModelsInTurnOnOneScratch) {
+  const std::filesystem::path shared(VELKORIN_SHARED_DIR);
+  if (!std::filesystem::exists(shared / "tokenizers")) GTEST_SKIP() << "no shared tokenizer files";
+  std::vector<std::string> texts;
+  const std::string brown = slurp(shared / "corpus" / "english" / "brown.txt");
+  for (size_t pos = 0; pos < brown.size() && texts.size() < 300;) {
+    size_t end = brown.find("\n\n", pos);
+    if (end == std::string::npos) end = brown.size();
+    if (end > pos) texts.push_back(brown.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  for (const char* lang : {"rus", "hin", "arb", "cmn_hans_beijing", "jpn", "kor", "vie", "tha", "fra"}) {
+    const auto path = shared / "corpus" / "udhr" / (std::string(lang) + ".txt");
+    if (!std::filesystem::exists(path)) continue;
+    const std::string t = slurp(path);
+    texts.push_back(t.substr(0, t.find('\n', 6000)));  // cut at a line end
+  }
+  for (const char* file : {"python_sample.py", "cpp_sample.h"}) {
+    const std::string code = slurp(shared / "corpus" / "code" / file);
+    for (size_t pos = 0; pos < code.size() && pos < 40000;) {  // pieces of about 4000 bytes, cut at line ends
+      const size_t end = std::min(code.size(), code.find('\n', pos + 4000));
+      texts.push_back(code.substr(pos, end - pos));
+      pos = end;
+    }
+  }
+  texts.push_back(brown.substr(0, 100000));  // a long text
+
+  std::vector<TokenizerModel> models;
+  for (const char* name : {"gpt4o", "gpt35turbo", "llama3", "qwen3", "deepseek_v3", "llama2", "gemma3"}) {
+    auto loaded = load_tokenizer_json((shared / "tokenizers" / (std::string(name) + ".json")).string());
+    ASSERT_TRUE(loaded.has_value()) << name << ": " << loaded.error();
+    models.push_back(std::move(*loaded));
+  }
+  for (size_t size : {0, 64}) {
+    EncodeScratch one;
+    if (size != 0) one.merged.entries.assign(size, MergedPieceCache::Entry{});
+    size_t k = 0;
+    for (int round = 0; round < 2; ++round) {
+      for (size_t i = 0; i < texts.size(); ++i) {
+        for (size_t j = 0; j < models.size(); ++j) {
+          const MergeMode mode = mode_at(k++);
+          encode_text(models[j], texts[i], mode, true, one);
+          ASSERT_EQ(one.merge.out_ids, fresh(models[j], texts[i], mode))
+              << "cache of " << size << ", model " << j << ", text " << i << ", round " << round << ", mode "
+              << int(mode);
+        }
+      }
+    }
+    if (size != 0) continue;
+    // Every model left entries behind, under its own serial.
+    for (const TokenizerModel& m : models) {
+      size_t n = 0;
+      for (const MergedPieceCache::Entry& e : one.merged.entries) n += e.model == m.encode_tables->serial;
+      EXPECT_GT(n, 0u) << m.encode_tables->serial;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkorin
