@@ -104,8 +104,24 @@ PyObject* instance_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 enum class EncodeResult { List, Count, Bytes };
 
-// Texts longer than this leave no grown scratch behind.
+// One scratch per thread, shared by the encode methods and reused from call
+// to call: for short texts its allocations would cost as much as the
+// encoding, and its cache of merged pieces answers words seen before (it
+// changes no ids; encode_text clears everything else it reads).
+EncodeScratch& thread_scratch() {
+  thread_local EncodeScratch scratch;
+  return scratch;
+}
+
+// Buffers grow with the text: after one longer than this they are given
+// back, all but the fixed-size cache of merged pieces.
 constexpr size_t KEEP_SCRATCH_BELOW = size_t{1} << 20;
+
+void release_grown_buffers(EncodeScratch& scratch) {
+  EncodeScratch fresh;
+  fresh.merged = std::move(scratch.merged);
+  scratch = std::move(fresh);
+}
 
 // The single-text encoders differ only in merge mode, prefix rule and result.
 template <Method M, MergeMode mode, bool prefix_allowed, EncodeResult result>
@@ -113,10 +129,7 @@ PyObject* encode_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   auto body = [](TokenizerObject& tok, const BoundArgs& bound) -> PyObject* {
     std::string_view text;
     if (!convert_argument(signature(M).params[0], bound[0], text, to_text)) return nullptr;
-    // One scratch per thread, reused from call to call: for short texts its
-    // allocations would cost as much as the encoding. encode_text clears
-    // what it reads, so nothing carries over from one text to the next.
-    thread_local EncodeScratch scratch;
+    EncodeScratch& scratch = thread_scratch();
     {
       GilRelease unlocked;
       encode_text(tok.model, text, mode, prefix_allowed, scratch);
@@ -128,8 +141,7 @@ PyObject* encode_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       case EncodeResult::Count: out = PyLong_FromUnsignedLongLong(ids.size()); break;
       case EncodeResult::Bytes: out = bytes_from_ids(ids); break;
     }
-    // Buffers grow with the text; a long one's are not kept for the thread's life.
-    if (text.size() > KEEP_SCRATCH_BELOW) scratch = EncodeScratch{};
+    if (text.size() > KEEP_SCRATCH_BELOW) release_grown_buffers(scratch);
     return out;
   };
   return instance_call<M>(self, args, nargs, kwnames, body);
