@@ -141,24 +141,30 @@ inline bool number_at(const char* t, size_t e, size_t k, uint32_t& length) {
   return is_number(d.code_point);
 }
 
-inline Step digit_group(const char* t, size_t i, size_t e) {
-  // Find the first Number at or after i; no match starts before it.
+// The first character at or after i that is a member of the stage's set
+// starts the match, which takes up to `limit` members in a row; no match
+// starts before it. ASCII is skipped a word at a time, stopping at digits
+// when they can be members.
+template <typename Member>
+inline Step member_run(const char* t, size_t i, size_t e, bool ascii_digits, size_t limit, Member member) {
   size_t k = i;
   uint32_t length;
   for (;;) {
     if (static_cast<unsigned char>(t[k]) < 0x80) {
-      k = skip_ascii(t, k, e, true);
+      k = skip_ascii(t, k, e, ascii_digits);
       if (k == e) return {e, false};
     }
-    if (number_at(t, e, k, length)) break;
+    if (member(t, e, k, length)) break;
     k += length;
     if (k == e) return {e, false};
   }
   if (k > i) return {k, false};
   k += length;
-  for (int taken = 1; taken < 3 && k < e && number_at(t, e, k, length); ++taken) k += length;
+  for (size_t taken = 1; taken < limit && k < e && member(t, e, k, length); ++taken) k += length;
   return {k, true};
 }
+
+inline Step digit_group(const char* t, size_t i, size_t e) { return member_run(t, i, e, true, 3, number_at); }
 
 // Stage B: the longest run of code points in U+4E00..U+9FA5 or U+3040..U+30FF.
 inline bool is_cjk_run_char(uint32_t c) { return (c >= 0x4E00 && c <= 0x9FA5) || (c >= 0x3040 && c <= 0x30FF); }
@@ -174,21 +180,7 @@ inline bool cjk_run_char_at(const char* t, size_t e, size_t k, uint32_t& length)
 }
 
 inline Step ideograph_kana_run(const char* t, size_t i, size_t e) {
-  size_t k = i;
-  uint32_t length;
-  for (;;) {
-    if (static_cast<unsigned char>(t[k]) < 0x80) {
-      k = skip_ascii(t, k, e, false);
-      if (k == e) return {e, false};
-    }
-    if (cjk_run_char_at(t, e, k, length)) break;
-    k += length;
-    if (k == e) return {e, false};
-  }
-  if (k > i) return {k, false};
-  k += length;
-  while (k < e && cjk_run_char_at(t, e, k, length)) k += length;
-  return {k, true};
+  return member_run(t, i, e, false, SIZE_MAX, cjk_run_char_at);
 }
 
 // End of the run of characters with any of the given flags starting at k.
