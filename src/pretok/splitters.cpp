@@ -48,6 +48,26 @@ size_t space_prefix_words(bool individual_digits, Bytes s, size_t len, size_t po
   return pos + c0.length;
 }
 
+// The rules after words and numbers, shared by the two punctuation-prefix
+// families: a run of other characters (what not_other leaves out), after an
+// optional space, taking the line breaks (and with slash also '/') right
+// after it; else a whitespace run ending after its last line break, or by
+// the whitespace rule; else the single character.
+inline size_t other_or_space_end(Bytes s, size_t len, size_t pos, CharFlags c0, uint32_t not_other, bool slash) {
+  const size_t o = (s[pos] == ' ' && pos + 1 < len) ? pos + 1 : pos;
+  const CharFlags co = o == pos ? c0 : flags_at(s, len, o);
+  if (!(co.flags & not_other)) {
+    size_t e = run_until(s, len, o + co.length, not_other);
+    return trailing_breaks_end(s, len, e, slash);
+  }
+  if (c0.flags & kSpace) {
+    const SpaceRun r = space_run(s, len, pos);
+    if (r.last_break_end) return r.last_break_end;
+    return whitespace_rule(s, len, r, false);
+  }
+  return pos + c0.length;
+}
+
 // Case-insensitive contractions; one Other or Space character (not CR or LF)
 // may lead a letter run; Numbers in groups of at most max_run; other
 // characters take the line breaks after them; whitespace runs end after their
@@ -70,18 +90,7 @@ size_t punct_prefix_words(bool letters_with_marks, uint32_t max_run, Bytes s, si
     }
   }
   const uint32_t not_other = letters_with_marks ? kBasicMask | kMark : kBasicMask;
-  const size_t o = (b0 == ' ' && pos + 1 < len) ? pos + 1 : pos;
-  const CharFlags co = o == pos ? c0 : flags_at(s, len, o);
-  if (!(co.flags & not_other)) {
-    size_t e = run_until(s, len, o + co.length, not_other);
-    return trailing_breaks_end(s, len, e, false);
-  }
-  if (c0.flags & kSpace) {
-    const SpaceRun r = space_run(s, len, pos);
-    if (r.last_break_end) return r.last_break_end;
-    return whitespace_rule(s, len, r, false);
-  }
-  return pos + c0.length;
+  return other_or_space_end(s, len, pos, c0, not_other, false);
 }
 
 // The word of the case-aware patterns starting at p, or 0 when there is none.
@@ -125,18 +134,7 @@ size_t cased_words(bool contractions, uint32_t max_run, Bytes s, size_t len, siz
     }
   }
   if (c0.flags & kNumber) return number_run_end(s, len, pos, c0.length, max_run);
-  const size_t o = (s[pos] == ' ' && pos + 1 < len) ? pos + 1 : pos;
-  const CharFlags co = o == pos ? c0 : flags_at(s, len, o);
-  if (!(co.flags & kBasicMask)) {
-    size_t e = run_until(s, len, o + co.length, kBasicMask);
-    return trailing_breaks_end(s, len, e, true);
-  }
-  if (c0.flags & kSpace) {
-    const SpaceRun r = space_run(s, len, pos);
-    if (r.last_break_end) return r.last_break_end;
-    return whitespace_rule(s, len, r, false);
-  }
-  return pos + c0.length;
+  return other_or_space_end(s, len, pos, c0, kBasicMask, true);
 }
 
 }  // namespace
