@@ -16,23 +16,24 @@ namespace velkorin {
 
 // Pieces this thread merged, kept from text to text: a word that is no
 // single token recurs across the texts of a corpus, and is merged once. An
-// entry is one cache line holding the piece's bytes and ids inline, tagged
+// entry is two cache lines holding the piece's bytes and ids inline (room
+// for a run of some twenty CJK characters with their ids), tagged
 // with the serial of the prepared model that gave them (EncodeTables::serial);
 // a hit needs that model and the same bytes, so an entry answers exactly what
 // merging the piece again would. Direct-mapped, written over on collision; a
 // piece or result too long for a line is not kept.
 struct MergedPieceCache {
-  static constexpr size_t ENTRIES = 16384;  // 1 MiB, allocated on first use
+  static constexpr size_t ENTRIES = 16384;  // 2 MiB, allocated on first use
   // Bytes of a line left for the piece and its ids together.
-  static constexpr size_t PAYLOAD = 54;
+  static constexpr size_t PAYLOAD = 118;
 
-  struct alignas(64) Entry {
+  struct alignas(128) Entry {
     uint64_t model;  // 0 = empty
     uint8_t len;     // the piece's bytes, then its ids, packed in data
     uint8_t n_ids;
     char data[PAYLOAD];
   };
-  static_assert(sizeof(Entry) == 64);
+  static_assert(sizeof(Entry) == 128);
 
   static constexpr bool fits(size_t len, size_t n_ids) { return len + n_ids * sizeof(uint32_t) <= PAYLOAD; }
 
