@@ -13,17 +13,12 @@
 #include <vector>
 
 #include "bpe/model.h"
+#include "model_fixtures.h"
 
 namespace velkorin {
 namespace {
 
-TokenizerModel model_with(std::vector<Merge> merges, uint64_t n_vocab) {
-  TokenizerModel m;
-  m.merge_list = std::move(merges);
-  m.n_vocab = n_vocab;
-  build_merge_structures(m);
-  return m;
-}
+using test_models::model_with;
 
 size_t occupied(const MergeTable& t) {
   size_t n = 0;

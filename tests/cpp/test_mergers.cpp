@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bpe/merger.h"
+#include "model_fixtures.h"
 #include "lib/tokenizer_json.h"
 #include "pretok/splitters.h"
 
@@ -26,13 +27,7 @@ using Ids = std::vector<uint32_t>;
 #endif
 constexpr int kTables = VELKORIN_RANDOM_TABLES;
 
-TokenizerModel model_with(std::vector<Merge> merges, uint64_t n_vocab) {
-  TokenizerModel m;
-  m.merge_list = std::move(merges);
-  m.n_vocab = n_vocab;
-  build_merge_structures(m);
-  return m;
-}
+using test_models::model_with;
 
 // The textbook merger over a dense pair matrix: repeatedly merge the
 // lowest-ranked adjacent pair, leftmost first. A pair listed twice keeps its
