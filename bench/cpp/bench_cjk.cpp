@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cjk/cjk_segment.h"
-#include "lib/split_regex.h"
+#include "encode/split_regex.h"
 
 namespace fs = std::filesystem;
 using namespace velkorin;

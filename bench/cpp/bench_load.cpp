@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/json.h"
-#include "lib/tokenizer_json.h"
+#include "load/json.h"
+#include "load/tokenizer_json.h"
 
 namespace {
 

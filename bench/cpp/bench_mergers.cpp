@@ -21,7 +21,7 @@
 
 #include "bpe/byte_fallback.h"
 #include "bpe/merger.h"
-#include "lib/tokenizer_json.h"
+#include "load/tokenizer_json.h"
 #include "pretok/splitters.h"
 
 namespace {

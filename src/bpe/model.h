@@ -34,9 +34,9 @@ struct DecodeTable {
   std::vector<Entry> entries;
 };
 
-struct SplitRegex;       // compiled split pattern (lib/split_regex.h)
-struct SpecialTokenSet;  // registered special tokens and their matcher (lib)
-struct EncodeTables;     // the encoder's derived tables (lib/encode.h)
+struct SplitRegex;       // compiled split pattern (encode/split_regex.h)
+struct SpecialTokenSet;  // registered special tokens and their matcher (encode/special_matcher.h)
+struct EncodeTables;     // the encoder's derived tables (encode/encode.h)
 
 struct TokenizerModel {
   MergeTable merge_table;
@@ -62,7 +62,7 @@ struct TokenizerModel {
   bool cjk_segmentation = false;
   MetaspaceMode metaspace_mode = MetaspaceMode::Off;
   NormalizationForm normalization_form = NormalizationForm::None;
-  // What the encoder derives from the tables above (lib/encode.h), made by
+  // What the encoder derives from the tables above (encode/encode.h), made by
   // prepare_for_encoding once the model is complete; null until then, and
   // encoding is exact either way (only slower without).
   std::shared_ptr<const EncodeTables> encode_tables;

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/decode.h"
-#include "lib/encode.h"
-#include "lib/quoted_literal.h"
-#include "lib/tokenizer_json.h"
+#include "decode/decode.h"
+#include "encode/encode.h"
+#include "load/quoted_literal.h"
+#include "load/tokenizer_json.h"
 #include "python/arguments.h"
 #include "python/errors.h"
 #include "python/results.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/decode.h"
-#include "lib/encode.h"
-#include "lib/split_regex.h"
+#include "decode/decode.h"
+#include "encode/encode.h"
+#include "encode/split_regex.h"
 
 namespace velkorin {
 namespace {

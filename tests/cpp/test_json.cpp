@@ -1,6 +1,6 @@
 // The JSON reader: every error description with its line and column, number
 // classification, string unescaping, repeated keys and the nesting limit.
-#include "lib/json.h"
+#include "load/json.h"
 
 #include <gtest/gtest.h>
 

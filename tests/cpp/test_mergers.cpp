@@ -13,7 +13,7 @@
 
 #include "bpe/merger.h"
 #include "model_fixtures.h"
-#include "lib/tokenizer_json.h"
+#include "load/tokenizer_json.h"
 #include "pretok/splitters.h"
 
 namespace velkorin {

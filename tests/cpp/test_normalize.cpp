@@ -9,7 +9,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
-#include "lib/normalize.h"
+#include "encode/normalize.h"
 
 namespace velkorin {
 namespace {

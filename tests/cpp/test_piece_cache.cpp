@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/encode.h"
-#include "lib/tokenizer_json.h"
+#include "encode/encode.h"
+#include "load/tokenizer_json.h"
 
 namespace velkorin {
 namespace {

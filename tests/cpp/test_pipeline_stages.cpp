@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/json.h"
-#include "lib/pipeline_stages.h"
-#include "lib/pretokenizer_recognition.h"
-#include "lib/quoted_literal.h"
+#include "load/json.h"
+#include "load/pipeline_stages.h"
+#include "load/pretokenizer_recognition.h"
+#include "load/quoted_literal.h"
 
 namespace velkorin {
 namespace {

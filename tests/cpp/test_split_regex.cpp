@@ -1,6 +1,6 @@
 // The regex splitter: isolated pieces, per-piece search, empty matches, the
 // search budget, compile errors, and concurrent use of one compiled list.
-#include "lib/split_regex.h"
+#include "encode/split_regex.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/split_regex.h"
+#include "encode/split_regex.h"
 #include "pretok/splitters.h"
 
 namespace velkorin {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/tokenizer_json.h"
+#include "load/tokenizer_json.h"
 
 namespace velkorin {
 namespace {

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "lib/json.h"
+#include "load/json.h"
 
 namespace {
 

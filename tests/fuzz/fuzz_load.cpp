@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "lib/tokenizer_json.h"
+#include "load/tokenizer_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

@@ -2,7 +2,7 @@
 // object wait on a stack shared by all levels and are copied into the arena as
 // one block when their container closes, so every container is contiguous and
 // the stacks, once grown, serve the whole document.
-#include "lib/json.h"
+#include "load/json.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "lib/decode.h"
+#include "decode/decode.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 // that cuts text exactly as the pattern would. Pipelines that are only isolated
 // regex splits fall back to the regex splitter. Everything else is refused at
 // load, rather than tokenised differently from the model's own pipeline.
-#include "lib/pretokenizer_recognition.h"
+#include "load/pretokenizer_recognition.h"
 
 #include <array>
 #include <span>

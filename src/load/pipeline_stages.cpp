@@ -2,15 +2,15 @@
 // a Unicode normalization form or the SentencePiece space-marker stages. The
 // metaspace mode, the normalization form and the decoder's strip flag are then
 // read off the sections, and the pre-tokenizer decides the splitter.
-#include "lib/pipeline_stages.h"
+#include "load/pipeline_stages.h"
 
 #include <cstdio>
 #include <optional>
 #include <span>
 #include <vector>
 
-#include "lib/pretokenizer_recognition.h"
-#include "lib/quoted_literal.h"
+#include "load/pretokenizer_recognition.h"
+#include "load/quoted_literal.h"
 
 namespace velkorin {
 

@@ -1,5 +1,5 @@
 // Strings written as double-quoted literals in messages and reprs.
-#include "lib/quoted_literal.h"
+#include "load/quoted_literal.h"
 
 #include <unicode/uchar.h>
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "bpe/model.h"
-#include "lib/json.h"
-#include "lib/split_regex.h"
+#include "load/json.h"
+#include "encode/split_regex.h"
 
 namespace velkorin {
 

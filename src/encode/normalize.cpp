@@ -1,4 +1,4 @@
-#include "lib/normalize.h"
+#include "encode/normalize.h"
 
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>

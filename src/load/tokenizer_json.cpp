@@ -2,7 +2,7 @@
 // sections, then build every table of the model in a few linear passes over the
 // vocabulary, the added tokens and the merges. Any refusal returns before the
 // model exists, so nothing partial survives.
-#include "lib/tokenizer_json.h"
+#include "load/tokenizer_json.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,9 +15,9 @@
 #include <span>
 #include <vector>
 
-#include "lib/encode.h"
-#include "lib/json.h"
-#include "lib/pipeline_stages.h"
+#include "encode/encode.h"
+#include "load/json.h"
+#include "load/pipeline_stages.h"
 
 namespace velkorin {
 

@@ -2,7 +2,7 @@
 // platform has it). Compiled code and the match context are read-only after
 // compilation and shared; match data lives in the caller's scratch.
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "lib/split_regex.h"
+#include "encode/split_regex.h"
 
 #include <pcre2.h>
 

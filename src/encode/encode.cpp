@@ -1,4 +1,4 @@
-#include "lib/encode.h"
+#include "encode/encode.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,7 @@
 
 #include "bpe/byte_fallback.h"
 #include "cjk/cjk_segment.h"
-#include "lib/normalize.h"
+#include "encode/normalize.h"
 #include "pretok/splitters.h"
 
 namespace velkorin {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bpe/model.h"
-#include "lib/json.h"
-#include "lib/split_regex.h"
+#include "load/json.h"
+#include "encode/split_regex.h"
 
 namespace velkorin {
 

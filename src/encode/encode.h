@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bpe/merger.h"
-#include "lib/split_regex.h"
+#include "encode/split_regex.h"
 
 namespace velkorin {
 
