@@ -11,19 +11,13 @@
 #include "load/quoted_literal.h"
 #include "load/tokenizer_json.h"
 #include "python/arguments.h"
+#include "python/method_calls.h"
 #include "python/errors.h"
 #include "python/results.h"
 
 namespace velkorin::python {
 
 namespace {
-
-PyObject* set_value_error(std::string_view message) {
-  PyRef text = PyRef::steal(
-      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-  if (text) PyErr_SetObject(PyExc_ValueError, text.get());
-  return nullptr;
-}
 
 // ---- construction, deallocation, repr, len, n_vocab ----
 
@@ -86,42 +80,7 @@ PyObject* get_n_vocab(PyObject* self, void*) {
 
 // ---- methods ----
 
-// The steps every instance method shares: bind the call, check self, take a
-// shared borrow for the rest of the call; body converts and does the work.
-template <Method M, class Body>
-PyObject* instance_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                        Body body) {
-  return guard_entry<PyObject*>(nullptr, [&]() -> PyObject* {
-    BoundArgs bound;
-    if (!bind_fastcall(signature(M), args, nargs, kwnames, bound)) return nullptr;
-    TokenizerObject* tok = as_tokenizer(self);
-    if (!tok) return nullptr;
-    SharedBorrow borrow(*tok);
-    if (!borrow) return nullptr;
-    return body(*tok, bound);
-  });
-}
-
 enum class EncodeResult { List, Count, Bytes };
-
-// One scratch per thread, shared by the encode methods and reused from call
-// to call: for short texts its allocations would cost as much as the
-// encoding, and its cache of merged pieces answers words seen before (it
-// changes no ids; encode_text clears everything else it reads).
-EncodeScratch& thread_scratch() {
-  thread_local EncodeScratch scratch;
-  return scratch;
-}
-
-// Buffers grow with the text: after one longer than this they are given
-// back, all but the fixed-size cache of merged pieces.
-constexpr size_t KEEP_SCRATCH_BELOW = size_t{1} << 20;
-
-void release_grown_buffers(EncodeScratch& scratch) {
-  EncodeScratch fresh;
-  fresh.merged = std::move(scratch.merged);
-  scratch = std::move(fresh);
-}
 
 // The single-text encoders differ only in merge mode, prefix rule and result.
 template <Method M, MergeMode mode, bool prefix_allowed, EncodeResult result>
@@ -193,11 +152,6 @@ PyObject* decode_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return instance_call<Method::Decode>(self, args, nargs, kwnames, body);
 }
 
-template <auto F>
-PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 // A method-table entry named after the method's signature.
 template <Method M, MergeMode mode, bool prefix_allowed, EncodeResult result>
 PyMethodDef encoder(const char* doc) {
@@ -261,6 +215,24 @@ PyType_Spec type_spec = {
 };
 
 }  // namespace
+
+PyObject* set_value_error(std::string_view message) {
+  PyRef text = PyRef::steal(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+  return nullptr;
+}
+
+EncodeScratch& thread_scratch() {
+  thread_local EncodeScratch scratch;
+  return scratch;
+}
+
+void release_grown_buffers(EncodeScratch& scratch) {
+  EncodeScratch fresh;
+  fresh.merged = std::move(scratch.merged);
+  scratch = std::move(fresh);
+}
 
 PyObject* tokenizer_type() {
   // Made under the lock on first use; one class for the whole process, so an
