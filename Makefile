@@ -48,8 +48,11 @@ test: build
 run: build
 	@$(PKG_ENV) $(PY) -m velkorin.demo
 
+# compare.py first (single texts, decode, load, worst cases), then every
+# bench/bench_*.py, each a side-by-side run of its own area.
 bench: build $(VENV)/.bench-stamp
 	@$(PKG_ENV) $(PY) bench/compare.py
+	@for b in bench/bench_*.py; do [ -f "$$b" ] || continue; echo "== $$b"; $(PKG_ENV) $(PY) "$$b" || exit 1; done
 
 clean:
 	rm -rf $(BUILD)
