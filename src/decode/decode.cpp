@@ -40,4 +40,10 @@ void apply_leading_space_edit(const TokenizerModel& model, std::string& bytes) {
   if (model.strip_leading_space && !bytes.empty() && bytes.front() == ' ') bytes.erase(0, 1);
 }
 
+std::string decode_ids(const TokenizerModel& model, std::span<const uint32_t> ids) {
+  std::string bytes = gather_bytes(model, ids);
+  apply_leading_space_edit(model, bytes);
+  return bytes;
+}
+
 }  // namespace velkorin

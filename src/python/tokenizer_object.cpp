@@ -144,9 +144,8 @@ PyObject* decode_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     std::string bytes;
     {
       GilRelease unlocked;
-      bytes = gather_bytes(tok.model, ids);
+      bytes = decode_ids(tok.model, ids);
     }
-    apply_leading_space_edit(tok.model, bytes);
     return text_from_bytes(bytes);
   };
   return instance_call<Method::Decode>(self, args, nargs, kwnames, body);
