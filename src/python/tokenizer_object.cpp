@@ -13,6 +13,7 @@
 #include "python/arguments.h"
 #include "python/method_calls.h"
 #include "python/errors.h"
+#include "python/loader_methods.h"
 #include "python/results.h"
 
 namespace velkorin::python {
@@ -159,6 +160,20 @@ PyMethodDef encoder(const char* doc) {
 }
 
 PyMethodDef methods[] = {
+    {signature(Method::Reduce).name, reduce_method, METH_NOARGS,
+     "__reduce__($self)\n--\n\n"
+     "Pickle support: reconstruct from the tokenizer.json path. Enables sending\n"
+     "a Tokenizer to multiprocessing workers / datasets.map(num_proc=...)."},
+    {signature(Method::FromPretrained).name, fastcall<from_pretrained_method>(),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "from_pretrained(repo_id, revision=None)\n--\n\n"
+     "Load by HuggingFace repo id (downloads `tokenizer.json`). One-liner like\n"
+     "HF's `from_pretrained`. Requires `huggingface_hub`."},
+    {signature(Method::FromTiktoken).name, fastcall<from_tiktoken_method>(),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "from_tiktoken(name)\n--\n\n"
+     "Load an OpenAI tiktoken encoding by name (e.g. \"cl100k_base\", \"o200k_base\").\n"
+     "Downloads the rank file and builds a tokenizer.json (cached)."},
     encoder<Method::EncodeOrdinary, MergeMode::Auto, true, EncodeResult::List>(
         "encode_ordinary($self, text)\n--\n\n"),
     encoder<Method::EncodeOrdinaryNoPrefix, MergeMode::Auto, false, EncodeResult::List>(
@@ -184,6 +199,13 @@ PyMethodDef methods[] = {
         "default path can't (it auto-streams chunks over the threshold)."),
     encoder<Method::CountTokens, MergeMode::Auto, true, EncodeResult::Count>(
         "count_tokens($self, text)\n--\n\n"),
+    {signature(Method::EncodeWithOffsets).name, fastcall<encode_with_offsets_method>(),
+     METH_FASTCALL | METH_KEYWORDS,
+     "encode_with_offsets($self, text)\n--\n\n"
+     "Encode and return, for each token, its byte span `(start, end)` in `text`\n"
+     "\u2014 for highlighting, NER alignment, char-level truncation. Returns\n"
+     "`(ids, offsets)`. ByteLevel models only (byte_fallback/SentencePiece\n"
+     "transform the text so byte offsets wouldn't map back; raises for those)."},
     {signature(Method::Decode).name, fastcall<decode_method>(), METH_FASTCALL | METH_KEYWORDS,
      "decode($self, tokens)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
