@@ -35,7 +35,7 @@ struct DecodeTable {
 };
 
 struct SplitRegex;       // compiled split pattern (encode/split_regex.h)
-struct SpecialTokenSet;  // registered special tokens and their matcher (encode/special_matcher.h)
+struct SpecialTokenSet;  // registered special tokens and their matcher (encode/special_tokens.h)
 struct EncodeTables;     // the encoder's derived tables (encode/encode.h)
 
 struct TokenizerModel {
@@ -47,14 +47,14 @@ struct TokenizerModel {
   DecodeTable decode_table;
   std::vector<std::shared_ptr<const SplitRegex>> split_regexes;
   std::string source_path;
-  std::shared_ptr<const SpecialTokenSet> special_tokens;  // null = none registered
+  // Replaced whole by each registration, never changed in place; null = none registered.
+  std::shared_ptr<const SpecialTokenSet> special_tokens;
   PretokenizerKind pretokenizer_kind;
   CharTokenMap char_token_map;
   std::array<int32_t, 256> byte_token_table;
   std::optional<VocabMap> vocab_map;  // present only when "ignore_merges" is true
   uint64_t n_vocab = 1;
   std::array<int32_t, 128> ascii_token_table;
-  uint8_t fragment_prepend_scheme = 0;
   bool byte_fallback = false;
   bool strip_leading_space = false;
   bool byte_level = true;

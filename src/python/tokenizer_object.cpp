@@ -15,6 +15,7 @@
 #include "python/errors.h"
 #include "python/loader_methods.h"
 #include "python/results.h"
+#include "python/special_methods.h"
 
 namespace velkorin::python {
 
@@ -182,6 +183,8 @@ PyMethodDef methods[] = {
         "used by the AutoTokenizer wrapper for fragments after a special token under\n"
         "`prepend_scheme=\"first\"`. Identical to `encode_ordinary` for non-metaspace\n"
         "models."),
+    set_special_tokens_method(),
+    encode_special_method(),
     encoder<Method::EncodeToBytes, MergeMode::Auto, true, EncodeResult::Bytes>(
         "encode_to_bytes($self, text)\n--\n\n"
         "Buffer fast-path for the output side: ordinary-encode to a raw\n"

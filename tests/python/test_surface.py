@@ -192,7 +192,8 @@ def test_module_and_class_attributes():
     assert not Tokenizer.__doc__  # the docstring holds only the signature
     # Exactly the methods built so far, no placeholders for the others.
     own = {k for k, v in vars(Tokenizer).items() if callable(v) and not k.startswith("__")}
-    assert own == {*TEXT_METHODS, "decode", "encode_with_offsets", "from_pretrained", "from_tiktoken"}
+    assert own == {*TEXT_METHODS, "decode", "encode_with_offsets", "from_pretrained", "from_tiktoken",
+                   "set_special_tokens", "encode_special"}
     assert Tokenizer.n_vocab.__doc__ is None
     docs = {
         "encode_ordinary": "",
