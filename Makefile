@@ -6,10 +6,10 @@ BUILD ?= build
 BUILD_TYPE ?= Release
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
-DEB_PACKAGES := libpcre2-dev libicu-dev libgtest-dev unicode-data pkg-config ninja-build
+DEB_PACKAGES := libpcre2-dev libicu-dev libgtest-dev pkg-config ninja-build
 PKG_ENV := PYTHONPATH=$(abspath $(BUILD))/pkg
 
-.PHONY: deps build test test-cpp test-python run bench clean
+.PHONY: deps build test test-cpp test-python run bench clean unicode-tables
 
 deps: $(VENV)/.deps-stamp
 
@@ -56,3 +56,9 @@ bench: build $(VENV)/.bench-stamp
 
 clean:
 	rm -rf $(BUILD)
+
+# Regenerates the committed character tables from the pinned Unicode data (the
+# `unicode` extra); the build itself never needs it.
+unicode-tables: deps
+	@$(PY) -m pip install -q $$(python3 tools/extra_requirements.py unicode)
+	@$(PY) tools/gen_unicode_tables.py

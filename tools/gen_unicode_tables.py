@@ -1,23 +1,37 @@
 #!/usr/bin/env python3
-"""Generate src/unicode/unicode_tables.cpp from the Unicode Character Database 15.0.0.
+"""Generate src/unicode/unicode_tables.cpp from the Unicode Character Database 16.0.0.
 
-Reads Debian's unicode-data files (UnicodeData.txt for general categories,
-PropList.txt for White_Space) and writes, for the sets Letter, Number, Mark,
-Lower, Upper and PunctSymbol, one 65,536-bit BMP bitmap (1024 uint64 words) and
-one sorted list of inclusive supplementary ranges each, plus the two 128-entry
-ASCII class tables. The known check rows of the data are asserted before
-anything is written, so a wrong input file cannot produce a plausible table.
+Unicode 16.0.0 is the version whose classes the tokenizers library (since
+0.21.2, and 1.x) and tiktoken use: probed with every code point assigned in
+15.1, 16.0 and 17.0 through \p{..} split patterns, both match 16.0 exactly.
+Splitting must cut new characters as they do, so the tables follow them, not
+the platform.
 
-Usage: tools/gen_unicode_tables.py [--ucd DIR] [--out FILE] [--check]
-  --check  only compare the generated text with the committed file (exit 1 if
-           it differs).
+The data comes from the PyPI package unicodedataplus, pinned to the release
+built from UCD 16.0.0 (the `unicode` extra of pyproject.toml; `make
+unicode-tables` installs it and runs this script). It gives the general category
+of every code point (UnicodeData.txt) and the Sentence_Break property, from
+which White_Space is read: UAX #29 defines Sp as White_Space other than Sep, CR
+and LF, so White_Space is exactly Sp, Sep, CR and LF together.
+
+Writes, for the sets Letter, Number, Mark, Lower, Upper and PunctSymbol, one
+65,536-bit BMP bitmap (1024 uint64 words) and one sorted list of inclusive
+supplementary ranges each, plus the two 128-entry ASCII class tables. The known
+check rows of the data are asserted before anything is written, so data of
+another version cannot produce a plausible table.
+
+Usage: tools/gen_unicode_tables.py [--out FILE] [--check]
+  --check  only compare the generated text with the committed files (exit 1 if
+           they differ).
 """
 import argparse
 import pathlib
 import sys
 
+UNICODE_VERSION = "16.0.0"
+DATA_PACKAGE = "unicodedataplus==16.0.0.post1"
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-DEFAULT_UCD = pathlib.Path("/usr/share/unicode")
 DEFAULT_OUT = ROOT / "src" / "unicode" / "unicode_tables.cpp"
 
 SETS = {
@@ -31,7 +45,7 @@ SETS = {
 }
 
 # The fixed White_Space list; the header tests it by comparisons,
-# so the generator only proves that PropList.txt agrees with it.
+# so the generator only proves that the data agrees with it.
 SPACE = set(range(0x09, 0x0E)) | {0x20, 0x85, 0xA0, 0x1680} | set(range(0x2000, 0x200B)) | {
     0x2028, 0x2029, 0x202F, 0x205F, 0x3000}
 
@@ -40,49 +54,34 @@ SPACE = set(range(0x09, 0x0E)) | {0x20, 0x85, 0xA0, 0x1680} | set(range(0x2000, 
 TITLECASE = {0x01C5, 0x01C8, 0x01CB, 0x01F2, 0x1FBC, 0x1FCC, 0x1FFC} | set(range(0x1F88, 0x1F90)) | set(
     range(0x1F98, 0x1FA0)) | set(range(0x1FA8, 0x1FB0))
 
-EXPECTED_RANGE_COUNTS = {"letter": 279, "number": 70, "mark": 120, "lower": 41, "upper": 41,
-                         "punct_symbol": 135}
+EXPECTED_RANGE_COUNTS = {"letter": 297, "number": 77, "mark": 131, "lower": 42, "upper": 42,
+                         "punct_symbol": 144}
 
 
-def read_categories(path):
-    """Map every assigned code point to its general category, expanding First/Last pairs."""
+def unicode_data():
+    """The pinned data package, refusing any other Unicode version."""
+    try:
+        import unicodedataplus
+    except ImportError:
+        sys.exit(f"the Unicode data package is missing: pip install {DATA_PACKAGE}")
+    if unicodedataplus.unidata_version != UNICODE_VERSION:
+        sys.exit(f"unicodedataplus has Unicode {unicodedataplus.unidata_version}, not {UNICODE_VERSION}: "
+                 f"pip install {DATA_PACKAGE}")
+    return unicodedataplus
+
+
+def read_categories(ucd):
+    """Map every assigned code point to its general category (surrogates are Cs, never text)."""
     cats = {}
-    first = None
-    for line in path.read_text(encoding="utf-8").splitlines():
-        if not line.strip():
-            continue
-        fields = line.split(";")
-        cp = int(fields[0], 16)
-        name, gc = fields[1], fields[2]
-        if name.endswith(", First>"):
-            first = (cp, gc)
-            continue
-        if name.endswith(", Last>"):
-            assert first is not None and first[1] == gc, line
-            for c in range(first[0], cp + 1):
-                cats[c] = gc
-            first = None
-            continue
-        cats[cp] = gc
-    assert first is None, "unterminated First/Last range"
+    for c in range(0x110000):
+        gc = ucd.category(chr(c))
+        if gc != "Cn":
+            cats[c] = gc
     return cats
 
 
-def read_white_space(path):
-    out = set()
-    for line in path.read_text(encoding="utf-8").splitlines():
-        line = line.split("#", 1)[0].strip()
-        if not line:
-            continue
-        cps, prop = (x.strip() for x in line.split(";"))
-        if prop != "White_Space":
-            continue
-        if ".." in cps:
-            a, b = (int(x, 16) for x in cps.split(".."))
-            out.update(range(a, b + 1))
-        else:
-            out.add(int(cps, 16))
-    return out
+def read_white_space(ucd):
+    return {c for c in range(0x110000) if ucd.sentence_break(chr(c)) in ("Sp", "Sep", "CR", "LF")}
 
 
 def ranges_of(members):
@@ -137,7 +136,14 @@ def check(members, supp):
     assert supp["upper"][0] == (0x10400, 0x10427)
     assert supp["lower"][0] == (0x10428, 0x1044F)
     assert supp["punct_symbol"][0] == (0x10100, 0x10102)
-    assert supp["punct_symbol"][-1] == (0x1FB94, 0x1FBCA)
+    # Rows that tell 16.0 from its neighbours: CJK extension I (15.1), the
+    # Cyrillic TJE pair, Garay and outlined digits and the legacy-computing
+    # symbols up to U+1FBEF (16.0), and nothing of extension J (17.0).
+    assert (0x2EBF0, 0x2EE5D) in supp["letter"]
+    assert 0x1C89 in members["upper"] and 0x1C8A in members["lower"]
+    assert (0x10D40, 0x10D49) in supp["number"] and (0x1CCF0, 0x1CCF9) in supp["number"]
+    assert supp["punct_symbol"][-1] == (0x1FB94, 0x1FBEF)
+    assert 0x323B0 not in members["letter"]
     # Letter, Number and Mark are disjoint, and Space meets none of the tables.
     assert not (members["letter"] & members["number"] or members["letter"] & members["mark"]
                 or members["number"] & members["mark"])
@@ -149,8 +155,8 @@ def render(members, supp):
     basic, cased = ascii_tables()
     out = []
     w = out.append
-    w("// Generated by tools/gen_unicode_tables.py from the Unicode Character Database 15.0.0")
-    w("// (UnicodeData.txt, PropList.txt). Do not edit; run the generator instead.")
+    w(f"// Generated by tools/gen_unicode_tables.py from the Unicode Character Database {UNICODE_VERSION}")
+    w(f"// ({DATA_PACKAGE}). Do not edit; run the generator instead.")
     w('#include "unicode/unicode_tables.h"')
     w("")
     w("namespace velkorin::unicode_tables {")
@@ -190,6 +196,9 @@ def render_header(supp):
     w("")
     w("namespace velkorin::unicode_tables {")
     w("")
+    w("// The Unicode release the tables were generated from.")
+    w(f'inline constexpr char unicode_version[] = "{UNICODE_VERSION}";')
+    w("")
     w("struct CodeRange {")
     w("  uint32_t first;")
     w("  uint32_t last;")
@@ -211,14 +220,17 @@ def render_header(supp):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--ucd", type=pathlib.Path, default=DEFAULT_UCD)
     ap.add_argument("--out", type=pathlib.Path, default=DEFAULT_OUT)
     ap.add_argument("--check", action="store_true")
     args = ap.parse_args()
 
-    cats = read_categories(args.ucd / "UnicodeData.txt")
-    white = read_white_space(args.ucd / "PropList.txt")
+    ucd = unicode_data()
+    cats = read_categories(ucd)
+    white = read_white_space(ucd)
     assert white == SPACE, sorted(white ^ SPACE)
+    # The same list read a second way: the space separators and the six controls.
+    separators = {c for c, gc in cats.items() if gc in ("Zs", "Zl", "Zp")}
+    assert separators | set(range(0x09, 0x0E)) | {0x85} == SPACE
     titlecase = {c for c, gc in cats.items() if gc == "Lt"}
     assert titlecase == TITLECASE, sorted(titlecase ^ TITLECASE)
 

@@ -6,17 +6,20 @@
 
 namespace velkorin::unicode_tables {
 
+// The Unicode release the tables were generated from.
+inline constexpr char unicode_version[] = "16.0.0";
+
 struct CodeRange {
   uint32_t first;
   uint32_t last;
 };
 
-inline constexpr size_t letter_supp_count = 279;
-inline constexpr size_t number_supp_count = 70;
-inline constexpr size_t mark_supp_count = 120;
-inline constexpr size_t lower_supp_count = 41;
-inline constexpr size_t upper_supp_count = 41;
-inline constexpr size_t punct_symbol_supp_count = 135;
+inline constexpr size_t letter_supp_count = 297;
+inline constexpr size_t number_supp_count = 77;
+inline constexpr size_t mark_supp_count = 131;
+inline constexpr size_t lower_supp_count = 42;
+inline constexpr size_t upper_supp_count = 42;
+inline constexpr size_t punct_symbol_supp_count = 144;
 
 extern const uint64_t letter_bmp[1024];
 extern const uint64_t number_bmp[1024];

@@ -1,6 +1,7 @@
-// Character classes: the generator's check rows, the edge cases,
-// and a full sweep against ICU (whose data is Unicode 15.0 as well, so it is an
-// independent reading of the same database).
+// Character classes: the generator's check rows, the edge cases, and a full
+// sweep against ICU. ICU's data is an independent reading of the Unicode
+// Character Database; where it is older than the tables, the sweep checks
+// every code point it assigns and counts the ones assigned since.
 #include <gtest/gtest.h>
 
 #include "text_fixtures.h"
@@ -9,6 +10,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "unicode/char_classes.h"
@@ -21,26 +23,36 @@ namespace ut = unicode_tables;
 using velkorin::test_text::utf8;
 
 TEST(CharClasses, CheckRows) {
-  EXPECT_EQ(ut::letter_supp_count, 279u);
-  EXPECT_EQ(ut::number_supp_count, 70u);
-  EXPECT_EQ(ut::mark_supp_count, 120u);
-  EXPECT_EQ(ut::lower_supp_count, 41u);
-  EXPECT_EQ(ut::upper_supp_count, 41u);
-  EXPECT_EQ(ut::punct_symbol_supp_count, 135u);
+  EXPECT_EQ(std::string_view(ut::unicode_version), "16.0.0");
+  EXPECT_EQ(ut::letter_supp_count, 297u);
+  EXPECT_EQ(ut::number_supp_count, 77u);
+  EXPECT_EQ(ut::mark_supp_count, 131u);
+  EXPECT_EQ(ut::lower_supp_count, 42u);
+  EXPECT_EQ(ut::upper_supp_count, 42u);
+  EXPECT_EQ(ut::punct_symbol_supp_count, 144u);
 
   auto eq = [](const ut::CodeRange& r, uint32_t a, uint32_t b) { return r.first == a && r.last == b; };
+  auto has = [&](const ut::CodeRange* rs, size_t n, uint32_t a, uint32_t b) {
+    for (size_t i = 0; i < n; ++i)
+      if (eq(rs[i], a, b)) return true;
+    return false;
+  };
   EXPECT_TRUE(eq(ut::letter_supp[0], 0x10000, 0x1000B));
   EXPECT_TRUE(eq(ut::letter_supp[1], 0x1000D, 0x10026));
   EXPECT_TRUE(eq(ut::letter_supp[2], 0x10028, 0x1003A));
-  EXPECT_TRUE(eq(ut::letter_supp[277], 0x30000, 0x3134A));
-  EXPECT_TRUE(eq(ut::letter_supp[278], 0x31350, 0x323AF));
+  EXPECT_TRUE(eq(ut::letter_supp[295], 0x30000, 0x3134A));
+  EXPECT_TRUE(eq(ut::letter_supp[296], 0x31350, 0x323AF));
   EXPECT_TRUE(eq(ut::number_supp[0], 0x10107, 0x10133));
-  EXPECT_TRUE(eq(ut::number_supp[69], 0x1FBF0, 0x1FBF9));
-  EXPECT_TRUE(eq(ut::mark_supp[119], 0xE0100, 0xE01EF));
+  EXPECT_TRUE(eq(ut::number_supp[76], 0x1FBF0, 0x1FBF9));
+  EXPECT_TRUE(eq(ut::mark_supp[130], 0xE0100, 0xE01EF));
   EXPECT_TRUE(eq(ut::upper_supp[0], 0x10400, 0x10427));
   EXPECT_TRUE(eq(ut::lower_supp[0], 0x10428, 0x1044F));
   EXPECT_TRUE(eq(ut::punct_symbol_supp[0], 0x10100, 0x10102));
-  EXPECT_TRUE(eq(ut::punct_symbol_supp[134], 0x1FB94, 0x1FBCA));
+  EXPECT_TRUE(eq(ut::punct_symbol_supp[143], 0x1FB94, 0x1FBEF));
+  // Ranges new in 15.1 (CJK extension I) and 16.0 (Garay and outlined digits).
+  EXPECT_TRUE(has(ut::letter_supp, ut::letter_supp_count, 0x2EBF0, 0x2EE5D));
+  EXPECT_TRUE(has(ut::number_supp, ut::number_supp_count, 0x10D40, 0x10D49));
+  EXPECT_TRUE(has(ut::number_supp, ut::number_supp_count, 0x1CCF0, 0x1CCF9));
 
   // Latin-1 rows: Letter between U+0040 and U+00BF, Number between U+0080 and U+00BF.
   for (uint32_t c = 0x40; c <= 0xBF; ++c) {
@@ -93,11 +105,17 @@ TEST(CharClasses, EdgeCases) {
       {0x001F, 'O', 'O', "unit separator"},
       {0x200B, 'O', 'O', "zero width space is not White_Space"},
       {0x180E, 'O', 'O', "mongolian vowel separator is not White_Space"},
-      {0x2EBF0, 'O', 'O', "assigned in 15.1"},
-      {0x1C89, 'O', 'O', "assigned in 16.0"},
+      {0x2EBF0, 'L', 'L', "CJK extension I, assigned in 15.1"},
+      {0x1C89, 'L', 'U', "Cyrillic capital TJE, assigned in 16.0"},
+      {0x1C8A, 'L', 'l', "Cyrillic small TJE, assigned in 16.0"},
+      {0x10D40, 'N', 'N', "Garay digit zero, assigned in 16.0"},
+      {0x1CCF0, 'N', 'N', "outlined digit zero, assigned in 16.0"},
+      {0x1FBEF, 'O', 'O', "legacy-computing symbol of 16.0: PunctSymbol, basic Other"},
+      {0x16D63, 'L', 'L', "Kirat Rai vowel sign, a letter (Lo) of 16.0"},
+      {0x1171E, 'O', 'm', "Ahom medial ra: Mn until 15.1, Mc in 16.0, a mark either way"},
+      {0x323B0, 'O', 'O', "CJK extension J, not assigned until 17.0"},
       {0x31350, 'L', 'L', "CJK extension H, supplementary range"},
       {0x323AF, 'L', 'L', "last letter of the last range"},
-      {0x323B0, 'O', 'O', "just past it"},
       {0x10400, 'L', 'U', "Deseret capital, supplementary Upper"},
       {0x10428, 'L', 'l', "Deseret small, supplementary Lower"},
       {0x1D7CE, 'N', 'N', "mathematical bold digit zero"},
@@ -148,14 +166,33 @@ TEST(CharClasses, DecodingRule) {
   }
 }
 
-// Every code point against ICU's general category and White_Space.
+// Every code point against ICU's general category and White_Space. With ICU's
+// Unicode 15.0 data (ICU 72), every code point that ICU assigns must agree
+// (no character changed class between 15.0 and 16.0; U+1171E moved from Mn to
+// Mc, a mark either way), and the code points ICU leaves unassigned that the
+// tables place in a set are exactly those assigned in 15.1 and 16.0.
 TEST(CharClasses, AgreesWithIcu) {
   UVersionInfo v;
   u_getUnicodeVersion(v);
-  if (v[0] != 15 || v[1] != 0) GTEST_SKIP() << "ICU's Unicode data is not 15.0";
+  const bool same_version = v[0] == 16 && v[1] == 0;
+  if (!same_version && !(v[0] == 15 && v[1] == 0)) GTEST_SKIP() << "ICU's Unicode data is neither 16.0 nor 15.0";
   int mismatches = 0;
+  struct NewMembers {
+    int letter = 0, number = 0, mark = 0, lower = 0, upper = 0, punct_symbol = 0, space = 0, title = 0;
+  } added;
   for (uint32_t c = 0; c <= 0x10FFFF && mismatches < 20; ++c) {
     int8_t t = u_charType(UChar32(c));
+    if (t == U_UNASSIGNED && !same_version) {
+      added.letter += is_letter(c);
+      added.number += is_number(c);
+      added.mark += is_mark(c);
+      added.lower += is_lower(c);
+      added.upper += is_upper(c);
+      added.punct_symbol += is_punct_symbol(c);
+      added.space += is_space(c);
+      added.title += is_titlecase(c);
+      continue;
+    }
     bool letter = t == U_UPPERCASE_LETTER || t == U_LOWERCASE_LETTER || t == U_TITLECASE_LETTER ||
                   t == U_MODIFIER_LETTER || t == U_OTHER_LETTER;
     bool number = t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
@@ -174,6 +211,16 @@ TEST(CharClasses, AgreesWithIcu) {
       ADD_FAILURE() << "U+" << std::hex << c << " category " << int(t);
     }
   }
+  if (same_version) return;
+  // Assigned in 15.1 (622 letters, 5 symbols) and 16.0, as the generator's data counts them.
+  EXPECT_EQ(added.letter, 4924);
+  EXPECT_EQ(added.upper, 27);
+  EXPECT_EQ(added.lower, 25);
+  EXPECT_EQ(added.number, 80);
+  EXPECT_EQ(added.mark, 51);
+  EXPECT_EQ(added.punct_symbol, 757);
+  EXPECT_EQ(added.space, 0);
+  EXPECT_EQ(added.title, 0);
 }
 
 }  // namespace

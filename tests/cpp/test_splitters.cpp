@@ -313,9 +313,9 @@ using velkorin::test_text::utf8;
 
 // Whether PCRE2's Unicode data classifies c as our tables do, for every class
 // a pattern asks about. PCRE2 10.42 carries Unicode 14 (so letters, numbers
-// and marks new in 15.0 are unassigned to it) and its \s takes U+180E, which
-// is not White_Space: such code points cannot be compared and stay out of the
-// random alphabet.
+// and marks new in 15.0, 15.1 and 16.0 are unassigned to it) and its \s takes
+// U+180E, which is not White_Space: such code points cannot be compared and
+// stay out of the random alphabet.
 class PcreAgreement {
  public:
   PcreAgreement() {
@@ -395,7 +395,7 @@ TEST(Splitters, MatchPatternsOnRandomTexts) {
   std::vector<uint32_t> excluded;
   const std::vector<std::string> atoms = alphabet(excluded);
   // Exactly the code points PCRE2 reads differently are left out.
-  EXPECT_EQ(excluded, (std::vector<uint32_t>{0x31350, 0x11F50, 0x180E}));
+  EXPECT_EQ(excluded, (std::vector<uint32_t>{0x31350, 0x11F50, 0x180E, 0x2EBF0, 0x1C89}));
   std::mt19937_64 rng(20240101);
   const int kTexts = 100000;
   for (const Variant& v : variants()) {
