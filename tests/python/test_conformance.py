@@ -365,8 +365,8 @@ SCRIPTS = {
     "emoji": ["😀", "👍🏽", "👨\u200d👩\u200d👧", "🇫🇷", "❤️", "🤖", "🧑🏿\u200d💻", "\U0001FAE0", "☺"],
     "contractions": ["'s", "'t", "'re", "'ve", "'m", "'ll", "'d", "'S", "'LL", "'Re", "n't", "’s"],
     "markup": ["<", ">", "</", "/>", "> </", "> <", "<b>", "</b>", "=\"", "\";", "){", "};", "->", "::"],
-    # private use, unassigned, controls; characters assigned after Unicode 15.0
-    # are left to test_characters_after_unicode_15 below
+    # private use, unassigned, controls (characters new in Unicode 16.0 have
+    # tests of their own below)
     "private": ["\ue000", "\U000F0000", "\u0378", "\U000E0080", "\x00", "\x1f", "\x7f"],
 }
 
@@ -421,15 +421,95 @@ def test_long_random_text_matches_tokenizers(name, pool, order):
         assert got == want, describe_mismatch(model, "long random text", gap, got, want)
 
 
-# The character classes follow Unicode 15.0.0, so that splitting does not
-# depend on the platform; the tokenizers library follows a later version. For
-# characters assigned since, the two disagree: U+1C89 (16.0) is a capital
-# letter there and unassigned (Other) here, so the contraction after it is cut
-# differently; U+2EBF0 (15.1) is a letter there and Other here, which again moves the
-# contraction that follows it.
+# --------------------------------------------------------------------------
+# the Unicode version of the character classes
+
+# The tokenizers library (since 0.21.2) and tiktoken classify characters by
+# Unicode 16.0.0, and so do our tables. Characters assigned in 15.1 and 16.0
+# are where an older table cuts differently: U+1C89 is a capital letter, so the
+# contraction after it is a piece of its own; U+2EBF0 is a letter, so it joins
+# the word before it. Characters of 17.0 are unassigned to all of us.
+UNICODE_16_TEXTS = [
+    "\u1c89's",  # CYRILLIC CAPITAL LETTER TJE (16.0)
+    "x\U0002ebf0's",  # CJK UNIFIED IDEOGRAPH-2EBF0, extension I (15.1)
+    "\u1c8a\u1c89's \u1c89\u1c8a",  # small and capital TJE: the cased word rules
+    "ab\U0002ebf0\U0002ee5d\u4e00 \U0002ebf0",  # extension I beside a unified ideograph
+    "\U00010d40\U00010d41\U00010d42\U00010d43\U00010d44 7\U00010d49",  # Garay digits (16.0)
+    "\U0001ccf0\U0001ccf1\U0001ccf2\U0001ccf3's",  # outlined digits (16.0)
+    "a\U0001fbef's \U0001fbefx",  # a legacy-computing symbol of 16.0
+    "\U00016d43\U00016d63\U00016d70\U00016d71",  # Kirat Rai letters, vowel sign and digits (16.0)
+    "a\u0897's \u0897x",  # ARABIC PEPET, a nonspacing mark of 16.0
+    "\u0628\u0897\u1c89'S",  # a letter with the new mark, then a capital
+    "x\U000323b0's \U000323b0",  # extension J: assigned only in 17.0
+]
+
+
 @needs_shared
-@pytest.mark.xfail(strict=True, reason="character classes are Unicode 15.0.0; the oracle's are newer")
-@pytest.mark.parametrize("text", ["\u1c89's", "x\U0002EBF0's"])
-def test_characters_after_unicode_15(text):
-    model = load_model("llama3")
-    assert model.ours.encode_ordinary(text) == model.oracle.encode(text, add_special_tokens=False).ids
+@pytest.mark.parametrize("name", MODEL_IDS)
+def test_unicode_16_characters_match_tokenizers(name):
+    model = load_model(name)
+    for text in UNICODE_16_TEXTS:
+        assert not model.contains_added(text)
+        want = model.oracle.encode(text, add_special_tokens=False).ids
+        got = model.ours.encode_ordinary(text)
+        assert got == want, describe_mismatch(model, repr(text), text, got, want)
+
+
+@needs_shared
+@pytest.mark.skipif(not TIKTOKEN_DIR.is_dir(), reason="../shared/tiktoken is absent")
+@pytest.mark.parametrize("name", sorted(TIKTOKEN_ENCODINGS))
+def test_unicode_16_characters_match_tiktoken(name):
+    model = load_model(name)
+    enc = tiktoken_encoding(TIKTOKEN_ENCODINGS[name][0])
+    for text in UNICODE_16_TEXTS:
+        want = enc.encode_ordinary(text)
+        got = model.ours.encode_ordinary(text)
+        assert got == want, describe_mismatch(model, repr(text), text, got, want)
+
+
+def every_code_point_text() -> str:
+    """Every code point up to the end of CJK extension J's block, and plane 14,
+    each after a space, before a contraction, between letters, doubled and
+    before a digit; one line each, so that a difference stays in its line."""
+    planes = [range(0x80, 0x33480), range(0xE0000, 0xE1000)]
+    chars = (chr(c) for r in planes for c in r if not 0xD800 <= c <= 0xDFFF)
+    return "".join(f" {c}'s{c}x{c}{c}1\n" for c in chars)
+
+
+def lines_that_differ(text: str, ours, theirs) -> list[str]:
+    return [f"U+{ord(ln[1]):04X}" for ln in text.splitlines(keepends=True) if ours(ln) != theirs(ln)]
+
+
+# One model per splitter family (cl100k, o200k, the CJK pipeline).
+@needs_shared
+@pytest.mark.parametrize("name", [n for n in ("llama3", "gpt4o", "deepseek_v3") if n in MODEL_IDS])
+def test_every_code_point_matches_tokenizers(name):
+    model = load_model(name)
+    text = every_code_point_text()
+    assert not model.contains_added(text)
+    theirs = lambda t: model.oracle.encode(t, add_special_tokens=False).ids  # noqa: E731
+    if model.ours.encode_ordinary(text) != theirs(text):
+        bad = lines_that_differ(text, model.ours.encode_ordinary, theirs)
+        pytest.fail(f"{name}: {len(bad)} code points split differently, first {bad[:10]}")
+
+
+# The GPT-2 family has no shared model file: r50k_base, as tiktoken defines it.
+@pytest.mark.skipif(not TIKTOKEN_DIR.is_dir(), reason="../shared/tiktoken is absent")
+def test_every_code_point_matches_tiktoken_gpt2(tmp_path):
+    tiktoken = pytest.importorskip("tiktoken", reason="tiktoken (test extra) is not installed")
+    import tiktoken.load
+    from tiktoken_ext import openai_public
+
+    from velkorin import _tiktoken
+
+    rank_file = TIKTOKEN_DIR / "r50k_base.tiktoken"
+    spec = _tiktoken.ENCODINGS["r50k_base"]
+    doc = _tiktoken.build_tokenizer_json(_tiktoken.parse_rank_file(rank_file.read_bytes()), spec["pattern"], {})
+    (tmp_path / "r50k_base.json").write_text(json.dumps(doc))
+    ours = velkorin.Tokenizer(str(tmp_path / "r50k_base.json"))
+    ranks = tiktoken.load.load_tiktoken_bpe(str(rank_file))
+    enc = tiktoken.Encoding("r50k_base", pat_str=openai_public.r50k_pat_str, mergeable_ranks=ranks, special_tokens={})
+    text = every_code_point_text()
+    if ours.encode_ordinary(text) != enc.encode_ordinary(text):
+        bad = lines_that_differ(text, ours.encode_ordinary, enc.encode_ordinary)
+        pytest.fail(f"r50k_base: {len(bad)} code points split differently, first {bad[:10]}")
