@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "bpe/byte_fallback.h"
 #include "cjk/cjk_segment.h"
 #include "encode/normalize.h"
+#include "encode/pretokenize.h"
 #include "pretok/splitters.h"
 
 namespace velkorin {
@@ -20,9 +22,12 @@ constexpr char MARKER[] = "\xE2\x96\x81";  // U+2581, the metaspace marker
 constexpr size_t MARKER_LEN = 3;
 
 // Initial tokens of a piece of a model without byte fallback: one per byte,
-// bytes without a token skipped; then merged.
-inline void merge_bytes(const TokenizerModel& model, const char* data, size_t len, MergeMode mode,
-                        MergeScratch& ms) {
+// bytes without a token skipped, except that a character of two or three
+// bytes with an entry in chars (EncodeTables::char_tokens, or null) is its
+// token; then merged. Starting from whole characters gives the same ids with
+// a third of the tokens for most scripts.
+inline void merge_bytes(const TokenizerModel& model, const uint32_t* chars, const char* data, size_t len,
+                        MergeMode mode, MergeScratch& ms) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(data);
   const int32_t* table = model.byte_token_table.data();
   if (len == 1) {
@@ -37,10 +42,28 @@ inline void merge_bytes(const TokenizerModel& model, const char* data, size_t le
   if (ids.size() < len) ids.resize(len);
   uint32_t* out = ids.data();
   size_t n = 0;
-  for (size_t i = 0; i < len; ++i) {
-    const int32_t t = table[bytes[i]];
+  for (size_t i = 0; i < len;) {
+    const unsigned b = bytes[i];
+    if (chars != nullptr && b >= 0xC0 && b < 0xF0) {
+      // The piece is valid UTF-8, but a cut inside a character must not
+      // read past it: the continuation bytes are checked.
+      uint32_t cp = NO_RANK;
+      size_t w = 0;
+      if (b < 0xE0) {
+        if (i + 1 < len && (bytes[i + 1] & 0xC0) == 0x80) cp = ((b & 0x1Fu) << 6) | (bytes[i + 1] & 0x3Fu), w = 2;
+      } else if (i + 2 < len && (bytes[i + 1] & 0xC0) == 0x80 && (bytes[i + 2] & 0xC0) == 0x80) {
+        cp = ((b & 0x0Fu) << 12) | ((bytes[i + 1] & 0x3Fu) << 6) | (bytes[i + 2] & 0x3Fu), w = 3;
+      }
+      if (w != 0 && chars[cp] != NO_RANK) {
+        out[n++] = chars[cp];
+        i += w;
+        continue;
+      }
+    }
+    const int32_t t = table[b];
     out[n] = static_cast<uint32_t>(t);
     n += t >= 0;
+    ++i;
   }
   ids.resize(n);
   merge_piece(model, ms, mode);
@@ -51,9 +74,11 @@ inline void merge_bytes(const TokenizerModel& model, const char* data, size_t le
 // answers) but only under Auto otherwise, and so does the cache of merged
 // pieces: the forced modes exist to run their merger on every piece.
 struct Shortcuts {
+  // Not a shortcut but the start of every merge, in every mode: the
+  // characters that enter merging as one token (EncodeTables::char_tokens).
+  const uint32_t* chars = nullptr;
   const ShortPieceMap* shorts = nullptr;
-  MergedPieceCache::Entry* cache = nullptr;
-  size_t cache_mask = 0;
+  MergedPieceCache* cache = nullptr;
   uint64_t serial = 0;  // the model's, as its cache entries carry it
 };
 
@@ -61,12 +86,11 @@ Shortcuts shortcuts_for(const TokenizerModel& model, const EncodeTables* tables,
                         MergedPieceCache& cache) {
   Shortcuts sc;
   if (tables == nullptr) return sc;
+  if (!tables->char_tokens.empty()) sc.chars = tables->char_tokens.data();
   if (tables->short_pieces.size() != 0 && (mode == MergeMode::Auto || model.vocab_map))
     sc.shorts = &tables->short_pieces;
   if (mode == MergeMode::Auto && tables->serial != 0) {
-    if (cache.entries.empty()) cache.entries.assign(MergedPieceCache::ENTRIES, MergedPieceCache::Entry{});
-    sc.cache = cache.entries.data();
-    sc.cache_mask = cache.entries.size() - 1;
+    sc.cache = &cache;
     sc.serial = tables->serial;
   }
   return sc;
@@ -90,7 +114,7 @@ inline uint64_t hash_long_piece(const char* p, size_t n) {
 
 // Answers a piece from the short-piece table or the cache, or runs merge
 // (which appends the piece's ids) and keeps what it gave. With a cache, len
-// is in 1 .. MergedPieceCache::PAYLOAD; without, in 1 .. ShortPieceMap::MAX_LEN.
+// is in 1 .. MergedPieceCache::MAX_PAYLOAD; without, in 1 .. ShortPieceMap::MAX_LEN.
 template <class Merge>
 inline void answer_piece(const Shortcuts& sc, const char* data, size_t len, MergeScratch& ms, Merge merge) {
   uint64_t h;
@@ -110,30 +134,17 @@ inline void answer_piece(const Shortcuts& sc, const char* data, size_t len, Merg
   } else {
     h = hash_long_piece(data, len);
   }
-  // The short-piece table indexes by the low bits of h; the cache takes high ones.
-  MergedPieceCache::Entry& e = sc.cache[(h >> 40) & sc.cache_mask];
   std::vector<uint32_t>& out = ms.out_ids;
-  if (e.model == sc.serial && e.len == len && std::memcmp(e.data, data, len) == 0) {
-    const size_t at = out.size();
-    out.resize(at + e.n_ids);
-    std::memcpy(out.data() + at, e.data + len, e.n_ids * sizeof(uint32_t));
-    return;
-  }
+  if (sc.cache->find(sc.serial, data, len, h, out)) return;
   const size_t before = out.size();
   merge();
   const size_t n = out.size() - before;
-  if (MergedPieceCache::fits(len, n)) {
-    e.model = sc.serial;
-    e.len = static_cast<uint8_t>(len);
-    e.n_ids = static_cast<uint8_t>(n);
-    std::memcpy(e.data, data, len);
-    std::memcpy(e.data + len, out.data() + before, n * sizeof(uint32_t));
-  }
+  if (MergedPieceCache::fits(len, n)) sc.cache->store(sc.serial, data, len, h, out.data() + before, n);
 }
 
 inline bool answerable(const Shortcuts& sc, size_t len, size_t min_len) {
   if (len < min_len) return false;
-  if (sc.cache != nullptr) return len <= MergedPieceCache::PAYLOAD;
+  if (sc.cache != nullptr) return len <= MergedPieceCache::MAX_PAYLOAD;
   return sc.shorts != nullptr && len <= ShortPieceMap::MAX_LEN;
 }
 
@@ -148,7 +159,7 @@ inline void encode_piece(const TokenizerModel& model, const Shortcuts& sc, const
         return;
       }
     }
-    merge_bytes(model, data, len, mode, ms);
+    merge_bytes(model, sc.chars, data, len, mode, ms);
   };
   if (answerable(sc, len, 2))
     answer_piece(sc, data, len, ms, merge);
@@ -249,13 +260,14 @@ void encode_metaspace(const TokenizerModel& model, const EncodeTables* tables, s
     lookup = false;  // the word is the whole text; its pieces are only merged
   }
   Shortcuts sc;  // set below once the text is known to be cut
+  const uint32_t* chars = tables != nullptr && !tables->char_tokens.empty() ? tables->char_tokens.data() : nullptr;
   auto piece = [&](size_t start, size_t end) {
     if (model.byte_fallback)
       fallback_piece(model, sc, std::string_view(d + start, end - start), mode, ms);
     else if (lookup)
       encode_piece(model, sc, d + start, end - start, mode, ms);
     else
-      merge_bytes(model, d + start, end - start, mode, ms);
+      merge_bytes(model, chars, d + start, end - start, mode, ms);
   };
 
   if (each_marker) {
@@ -347,7 +359,7 @@ std::vector<std::pair<std::string, uint32_t>> self_encoding_tokens(const Tokeniz
         merge_with_byte_fallback(model, t, ms, MergeMode::Auto);
       } else {
         if (t.size() < 2) continue;
-        merge_bytes(model, t.data(), t.size(), MergeMode::Auto, ms);
+        merge_bytes(model, nullptr, t.data(), t.size(), MergeMode::Auto, ms);
       }
       if (ms.out_ids.size() == 1 && ms.out_ids[0] == id) {
         keep[id] = 1;
@@ -379,10 +391,94 @@ std::vector<std::pair<std::string, uint32_t>> self_encoding_tokens(const Tokeniz
   return out;
 }
 
+// EncodeTables::char_tokens. A character's bytes merged alone, lowest rank
+// first, pass through states whose first token can meet a token to its left
+// and whose last token can meet one to its right. When every merge that could
+// join such an edge token to a neighbour ranks after the character's own last
+// merge, the character is whole before anything crosses its edges, whatever
+// its neighbours are, so it may as well enter merging whole. (A merge across
+// an edge is never one of the character's own: its right element would start
+// with a continuation byte.)
+std::vector<uint32_t> character_tokens(const TokenizerModel& model) {
+  if (model.byte_fallback) return {};
+  const uint64_t n_ids = model.n_vocab;
+  std::vector<uint32_t> first_right(n_ids, NO_RANK);  // lowest rank with that right element
+  for (uint32_t r = 0; r < model.merge_list.size(); ++r) {
+    const uint32_t right = model.merge_list[r].right;
+    if (right < n_ids) first_right[right] = std::min(first_right[right], r);
+  }
+  auto first_left = [&](uint32_t t) { return t < model.first_left.size() ? model.first_left[t] : NO_RANK; };
+  auto first_right_of = [&](uint32_t t) { return t < n_ids ? first_right[t] : NO_RANK; };
+
+  std::vector<uint32_t> out(0x10000, NO_RANK);
+  bool any = false;
+  for (uint32_t cp = 0x80; cp < 0x10000; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    unsigned char b[3];
+    size_t n;
+    if (cp < 0x800) {
+      b[0] = static_cast<unsigned char>(0xC0 | (cp >> 6)), b[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F)), n = 2;
+    } else {
+      b[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+      b[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+      b[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+      n = 3;
+    }
+    uint32_t t[3];
+    bool all = true;
+    for (size_t k = 0; k < n; ++k) {
+      const int32_t v = model.byte_token_table[b[k]];
+      all = all && v >= 0;
+      t[k] = static_cast<uint32_t>(v);
+    }
+    if (!all) continue;
+    uint32_t last_rank = 0;
+    uint32_t edge_uses = NO_RANK;  // lowest rank joining an edge token to a neighbour
+    while (n > 1) {
+      edge_uses = std::min({edge_uses, first_right_of(t[0]), first_left(t[n - 1])});
+      size_t at = 0;
+      MergeLookup best = model.merge_table.lookup_pair(t[0], t[1]);
+      if (n == 3) {
+        const MergeLookup second = model.merge_table.lookup_pair(t[1], t[2]);
+        if (second.rank < best.rank) best = second, at = 1;
+      }
+      if (best.rank == NO_RANK) break;
+      last_rank = std::max(last_rank, best.rank);
+      t[at] = best.merged;
+      if (at + 2 < n) t[at + 1] = t[at + 2];
+      --n;
+    }
+    if (n == 1 && edge_uses > last_rank) {
+      out[cp] = t[0];
+      any = true;
+    }
+  }
+  if (!any) out.clear();
+  return out;
+}
+
 // Serials of prepared models, counted over the whole process.
 std::atomic<uint64_t> next_tables_serial{0};
 
 }  // namespace
+
+void MergedPieceCache::set_lines(size_t smallest, size_t middle, size_t largest) {
+  const size_t wanted[SIZES] = {smallest, middle, largest};
+  for (size_t c = 0; c < SIZES; ++c) {
+    size_t n = 2;
+    while (n < wanted[c]) n *= 2;
+    lines_[c] = n;
+    tables_[c].reset();
+  }
+}
+
+void MergedPieceCache::allocate() {
+  for (size_t c = 0; c < SIZES; ++c) {
+    auto* p = static_cast<unsigned char*>(std::calloc(lines_[c], LINE_BYTES[c]));
+    if (p == nullptr) throw std::bad_alloc();
+    tables_[c].reset(p);
+  }
+}
 
 void ShortPieceMap::build(const std::vector<std::pair<std::string_view, uint32_t>>& entries) {
   size_t n_short = 0, n_long = 0;
@@ -454,6 +550,7 @@ void prepare_for_encoding(TokenizerModel& model) {
     for (const auto& [t, id] : owned) entries.emplace_back(t, id);
   }
   tables->short_pieces.build(entries);
+  tables->char_tokens = character_tokens(model);
   model.encode_tables = std::move(tables);
 }
 
@@ -462,10 +559,15 @@ void encode_text(const TokenizerModel& model, std::string_view text, MergeMode m
   MergeScratch& ms = scratch.merge;
   ms.out_ids.clear();
   const EncodeTables* tables = model.encode_tables.get();
-  const std::string_view t = normalize_text(model.normalization_form, text, scratch.normalized);
+  const std::string_view t = normalize_for_model(model, text, scratch.normalized);
   // Ordinary text runs at about four bytes per token; one reservation
   // saves the first several regrowths of the output.
   if (ms.out_ids.capacity() < t.size() / 4) ms.out_ids.reserve(t.size() / 4 + 16);
+
+  if (model.general_pipeline) {
+    encode_general(model, *model.general_pipeline, t, mode, prefix_allowed, scratch);
+    return;
+  }
 
   if (model.metaspace_mode != MetaspaceMode::Off) {
     encode_metaspace(model, tables, t, mode, prefix_allowed, scratch);

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,30 +18,111 @@ namespace velkorin {
 
 // Pieces this thread merged, kept from text to text: a word that is no
 // single token recurs across the texts of a corpus, and is merged once. An
-// entry is two cache lines holding the piece's bytes and ids inline (room
-// for a run of some twenty CJK characters with their ids), tagged
-// with the serial of the prepared model that gave them (EncodeTables::serial);
-// a hit needs that model and the same bytes, so an entry answers exactly what
-// merging the piece again would. Direct-mapped, written over on collision; a
-// piece or result too long for a line is not kept.
-struct MergedPieceCache {
-  static constexpr size_t ENTRIES = 16384;  // 2 MiB, allocated on first use
-  // Bytes of a line left for the piece and its ids together.
-  static constexpr size_t PAYLOAD = 118;
+// entry holds the piece's bytes and ids inline, tagged with the serial of the
+// prepared model that gave them (EncodeTables::serial); a hit needs that model
+// and the same bytes, so an entry answers exactly what merging the piece again
+// would. Entries come in three line sizes, so that short words (most of them)
+// take one cache line and a long run of CJK, Thai or Indic characters still
+// fits; the smallest size that holds an entry is its only place. Each size is
+// a table of sets of two lines, the newer entry first; a new entry pushes out
+// the older. A piece or result too long for the largest line is not kept.
+//
+// The tables are allocated zeroed on first use and the system hands out their
+// pages as they are written, so a thread that encodes little holds little.
+class MergedPieceCache {
+ public:
+  static constexpr size_t SIZES = 3;
+  static constexpr size_t LINE_BYTES[SIZES] = {64, 256, 1024};
+  // Lines of each size unless set otherwise: 2, 1 and 1 MiB.
+  static constexpr size_t LINES[SIZES] = {32768, 4096, 1024};
 
-  struct alignas(128) Entry {
+  struct Header {
     uint64_t model;  // 0 = empty
-    uint8_t len;     // the piece's bytes, then its ids, packed in data
-    uint8_t n_ids;
-    char data[PAYLOAD];
+    uint16_t len;    // the piece's bytes, then its ids, follow the header
+    uint16_t n_ids;
   };
-  static_assert(sizeof(Entry) == 128);
+  static constexpr size_t HEADER = 12;  // the packed size of Header
+  static constexpr size_t MAX_PAYLOAD = LINE_BYTES[SIZES - 1] - HEADER;
 
-  static constexpr bool fits(size_t len, size_t n_ids) { return len + n_ids * sizeof(uint32_t) <= PAYLOAD; }
+  static constexpr size_t payload(size_t len, size_t n_ids) { return len + n_ids * sizeof(uint32_t); }
+  static constexpr bool fits(size_t len, size_t n_ids) { return payload(len, n_ids) <= MAX_PAYLOAD; }
 
-  // A power of two in size: ENTRIES once used, unless given another size
-  // before; empty until then.
-  std::vector<Entry> entries;
+  // Lines of each size, from the next use on; every size at least two lines,
+  // rounded up to a power of two. Drops every entry.
+  void set_lines(size_t smallest, size_t middle, size_t largest);
+
+  // Appends the ids kept for the piece under model to out; false when none are.
+  // hash is the piece's, as the encoder computes it.
+  bool find(uint64_t model, const char* data, size_t len, uint64_t hash, std::vector<uint32_t>& out) {
+    if (!ready()) allocate();
+    // An entry lives in the smallest size that holds it, and a piece has at
+    // most one id per byte: only the sizes between those two bounds are read.
+    for (size_t c = 0; c < SIZES; ++c) {
+      if (HEADER + len > LINE_BYTES[c]) continue;
+      if (c > 0 && HEADER + payload(len, len) <= LINE_BYTES[c - 1]) break;
+      unsigned char* set = set_of(c, hash);
+      for (size_t way = 0; way < 2; ++way) {
+        const unsigned char* line = set + way * LINE_BYTES[c];
+        Header h;
+        std::memcpy(&h, line, HEADER);
+        if (h.model == model && h.len == len && std::memcmp(line + HEADER, data, len) == 0) {
+          const size_t at = out.size();
+          out.resize(at + h.n_ids);
+          std::memcpy(out.data() + at, line + HEADER + len, h.n_ids * sizeof(uint32_t));
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  // Keeps the ids of a piece (fits(len, n_ids) holds) under model.
+  void store(uint64_t model, const char* data, size_t len, uint64_t hash, const uint32_t* ids, size_t n_ids) {
+    if (!ready()) allocate();
+    size_t c = 0;
+    while (HEADER + payload(len, n_ids) > LINE_BYTES[c]) ++c;
+    unsigned char* set = set_of(c, hash);
+    // The newer line moves to the second place; what was there is dropped.
+    std::memcpy(set + LINE_BYTES[c], set, LINE_BYTES[c]);
+    const Header h{model, static_cast<uint16_t>(len), static_cast<uint16_t>(n_ids)};
+    std::memcpy(set, &h, HEADER);
+    std::memcpy(set + HEADER, data, len);
+    std::memcpy(set + HEADER + len, ids, n_ids * sizeof(uint32_t));
+  }
+
+  // Every kept entry: f(model, piece bytes, ids).
+  template <class F>
+  void for_each_entry(F f) const {
+    for (size_t c = 0; c < SIZES; ++c) {
+      if (!tables_[c]) continue;
+      for (size_t i = 0; i < lines_[c]; ++i) {
+        const unsigned char* line = tables_[c].get() + i * LINE_BYTES[c];
+        Header h;
+        std::memcpy(&h, line, HEADER);
+        if (h.model == 0) continue;
+        std::vector<uint32_t> ids(h.n_ids);
+        std::memcpy(ids.data(), line + HEADER + h.len, h.n_ids * sizeof(uint32_t));
+        f(h.model, std::string_view(reinterpret_cast<const char*>(line + HEADER), h.len), ids);
+      }
+    }
+  }
+
+  size_t lines(size_t size_index) const { return lines_[size_index]; }
+
+ private:
+  struct Free {
+    void operator()(unsigned char* p) const { std::free(p); }
+  };
+  bool ready() const { return static_cast<bool>(tables_[0]); }
+  void allocate();
+  unsigned char* set_of(size_t c, uint64_t hash) {
+    // The short-piece table indexes by the low bits of a hash; the cache takes high ones.
+    const size_t set = (hash >> 32) & ((lines_[c] >> 1) - 1);
+    return tables_[c].get() + set * 2 * LINE_BYTES[c];
+  }
+
+  size_t lines_[SIZES] = {LINES[0], LINES[1], LINES[2]};
+  std::unique_ptr<unsigned char, Free> tables_[SIZES];
 };
 
 // Everything one encode needs besides the model; reusable between texts on
@@ -144,6 +227,12 @@ struct EncodeTables {
   // token ends in something other than the marker and whose right token
   // starts with it, the merges that can join two pieces cut at a marker.
   std::vector<std::pair<std::string, std::string>> metaspace_joins;
+  // Models without byte fallback: per code point below U+10000, the token
+  // that the bytes of that character merge into, taken as one initial token
+  // where no merge across the character's edges can come before the last of
+  // its own merges (so merging from it gives the ids merging from its bytes
+  // gives); NO_RANK where it cannot be. Empty when no character qualifies.
+  std::vector<uint32_t> char_tokens;
   // With a whole-piece vocabulary: its entries of up to 16 bytes. Otherwise:
   // the tokens of up to 16 bytes whose own text encodes to exactly that token,
   // so that a piece equal to one is answered without merging.

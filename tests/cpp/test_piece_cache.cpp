@@ -42,19 +42,15 @@ MergeMode mode_at(size_t k) {
 // (for models whose splitter leaves a piece, encoded alone, whole).
 void expect_entries_exact(const EncodeScratch& s, const std::vector<const TokenizerModel*>& models) {
   size_t used = 0;
-  for (const MergedPieceCache::Entry& e : s.merged.entries) {
-    if (e.model == 0) continue;
+  s.merged.for_each_entry([&](uint64_t model, std::string_view piece, const Ids& ids) {
     ++used;
     const TokenizerModel* owner = nullptr;
     for (const TokenizerModel* m : models)
-      if (m->encode_tables->serial == e.model) owner = m;
+      if (m->encode_tables->serial == model) owner = m;
     ASSERT_NE(owner, nullptr);
-    ASSERT_TRUE(MergedPieceCache::fits(e.len, e.n_ids));
-    const std::string piece(e.data, e.len);
-    Ids ids(e.n_ids);
-    std::memcpy(ids.data(), e.data + e.len, e.n_ids * sizeof(uint32_t));
+    ASSERT_TRUE(MergedPieceCache::fits(piece.size(), ids.size()));
     EXPECT_EQ(ids, fresh(*owner, piece, MergeMode::ForceScan)) << piece;
-  }
+  });
   EXPECT_GT(used, 0u);
 }
 
@@ -107,9 +103,10 @@ TEST(MergedPieceCache, CollidingWordsOfSeveralModels) {
   // byte changed, words that differ from the stem in one place only.
   std::mt19937 rng(7);
   std::vector<std::vector<std::string>> families;
-  const size_t lens[] = {1, 2, 5, 9, 16, 17, 30, 45, 49, 50, 53, 54, 55, 70};
+  // Lengths on both sides of where an entry moves to a larger line.
+  const size_t lens[] = {1, 2, 5, 9, 16, 17, 30, 39, 40, 41, 45, 51, 52, 53, 70, 120, 240, 250};
   size_t n_words = 0;
-  while (n_words < 4 * MergedPieceCache::ENTRIES) {
+  while (n_words < 2 * MergedPieceCache::LINES[0]) {
     std::string stem;
     for (size_t n = lens[rng() % std::size(lens)]; n > 0; --n) stem += "abcx"[rng() % (rng() % 8 ? 3 : 4)];
     std::vector<std::string> family = {stem};
@@ -121,7 +118,8 @@ TEST(MergedPieceCache, CollidingWordsOfSeveralModels) {
     n_words += family.size();
     families.push_back(std::move(family));
   }
-  families.push_back({std::string(54, 'x'), std::string(60, 'x'), "abcabc", "cccccccccccccccccccccccc"});
+  families.push_back({std::string(1011, 'x'), std::string(1012, 'x'), std::string(1013, 'x'), "abcabc",
+                      "cccccccccccccccccccccccc"});
 
   const std::vector<const TokenizerModel*> models = {&a, &b, &c};
   // Caches made small enough that nearly every piece lands on an entry of
@@ -129,7 +127,7 @@ TEST(MergedPieceCache, CollidingWordsOfSeveralModels) {
   for (size_t size : {1, 16, 0}) {
     SCOPED_TRACE(testing::Message() << "cache of " << size);
     EncodeScratch shared;
-    if (size != 0) shared.merged.entries.assign(size, MergedPieceCache::Entry{});
+    if (size != 0) shared.merged.set_lines(size, size, size);
     std::mt19937 rng(11);
     size_t k = 0;
     for (int text_no = 0; text_no < 120; ++text_no) {
@@ -161,7 +159,7 @@ TEST(MergedPieceCache, CollidingWordsOfSeveralModels) {
         }
       }
     }
-    EXPECT_EQ(shared.merged.entries.size(), size != 0 ? size : MergedPieceCache::ENTRIES);
+    EXPECT_EQ(shared.merged.lines(0), size != 0 ? std::max<size_t>(size, 2) : MergedPieceCache::LINES[0]);
     expect_entries_exact(shared, models);
   }
 
@@ -214,7 +212,7 @@ TEST(MergedPieceCache, RealModelsInTurnOnOneScratch) {
   }
   for (size_t size : {0, 64}) {
     EncodeScratch one;
-    if (size != 0) one.merged.entries.assign(size, MergedPieceCache::Entry{});
+    if (size != 0) one.merged.set_lines(size, size, size);
     size_t k = 0;
     for (int round = 0; round < 2; ++round) {
       for (size_t i = 0; i < texts.size(); ++i) {
@@ -231,7 +229,7 @@ TEST(MergedPieceCache, RealModelsInTurnOnOneScratch) {
     // Every model left entries behind, under its own serial.
     for (const TokenizerModel& m : models) {
       size_t n = 0;
-      for (const MergedPieceCache::Entry& e : one.merged.entries) n += e.model == m.encode_tables->serial;
+      one.merged.for_each_entry([&](uint64_t model, std::string_view, const Ids&) { n += model == m.encode_tables->serial; });
       EXPECT_GT(n, 0u) << m.encode_tables->serial;
     }
   }
