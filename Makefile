@@ -40,10 +40,20 @@ build: deps
 	  -DPython_EXECUTABLE=$(abspath $(PY)) $(CMAKE_FLAGS)
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+# transformers, the reference of the AutoTokenizer layer, wants the tokenizers 0.2x line while
+# the main venv holds 1.x: it lives in a venv of its own, where the layer's tests run again.
+VENV_HF := .venv-hf
+PY_HF := $(VENV_HF)/bin/python
+$(VENV_HF)/.deps-stamp: pyproject.toml
+	@test -x $(PY_HF) || python3 -m venv $(VENV_HF)
+	@$(PY_HF) -m pip install -q $$(python3 tools/extra_requirements.py oracle)
+	@touch $@
+
+test: build $(VENV_HF)/.deps-stamp
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@$(PKG_ENV) $(PY) -m pytest -q -x tests/python; rc=$$?; \
 	  if [ $$rc -eq 5 ]; then echo "pytest: no Python tests collected"; rc=0; fi; exit $$rc
+	@$(PKG_ENV) HF_HUB_OFFLINE=1 $(PY_HF) -m pytest -q -x tests/python/test_auto_tokenizer.py
 
 run: build
 	@$(PKG_ENV) $(PY) -m velkorin.demo
