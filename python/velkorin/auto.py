@@ -51,6 +51,9 @@ NO_OFFSETS = (
 
 _ASCII_SPACE = " \t\n\x0b\x0c\r"
 
+# Special tokens that transformers' tokenizer classes name without the config naming them.
+CLASS_DEFAULTS = {"GemmaTokenizer": {"mask_token": "<mask>"}}
+
 
 class BatchEncoding(dict):
     """The result of a call: "input_ids", "attention_mask" (and "offset_mapping"); keys are
@@ -192,9 +195,10 @@ class PretrainedTokenizer:
         for key, t in (config.get("added_tokens_decoder") or {}).items():
             added.setdefault(int(key), {"id": int(key), **t})
 
+        defaults = CLASS_DEFAULTS.get((config.get("tokenizer_class") or "").removesuffix("Fast"), {})
         self._special: dict[str, str | None] = {}
         for name in SPECIAL_TOKEN_ATTRIBUTES:
-            value = config[name] if name in config else special_map.get(name)
+            value = config[name] if name in config else special_map.get(name, defaults.get(name))
             self._special[name] = _token_content(value)
         extra = config.get("extra_special_tokens") or {}
         self._extra_named = {k: _token_content(v) for k, v in extra.items()} if isinstance(extra, dict) else {}
@@ -212,7 +216,7 @@ class PretrainedTokenizer:
                 added[t["id"]] = by_content[content] = t
         self._added = added
         self._added_vocab = {t["content"]: i for i, t in added.items()}
-        self._special_ids = frozenset(i for i, t in added.items() if t.get("special"))
+        self._special_ids = self._skipped_ids()
 
         self._prefix, self._suffix = _fixed_ids(doc.get("post_processor"))
         self._scheme = _fragment_scheme(doc)
@@ -241,6 +245,12 @@ class PretrainedTokenizer:
             setattr(self, name, value)
         return self
 
+    def _skipped_ids(self) -> frozenset[int]:
+        """What skip_special_tokens drops: the added tokens marked special and the named
+        special tokens."""
+        named = [self.convert_tokens_to_ids(t) for t in self.all_special_tokens]
+        return frozenset(i for i, t in self._added.items() if t.get("special")) | {i for i in named if i is not None}
+
     def _register(self, core: Tokenizer, tokens: list[dict]) -> None:
         core.set_special_tokens(
             [t["content"] for t in tokens],
@@ -257,6 +267,8 @@ class PretrainedTokenizer:
             self._changed[name] = value
         if name in SPECIAL_TOKEN_ATTRIBUTES:
             self._special[name] = _token_content(value)
+            if "_special_ids" in self.__dict__:
+                object.__setattr__(self, "_special_ids", self._skipped_ids())
             return
         if name in ("padding_side", "truncation_side") and value not in ("left", "right"):
             raise ValueError(f"{name} must be 'left' or 'right', not {value!r}")

@@ -358,3 +358,20 @@ def test_offsets_on_the_small_model(folder):
     # Both byte tokens of the unmerged "\u00e9" point at that one character; the fixed ids at none.
     assert out["offset_mapping"] == [(0, 0), (0, 1), (1, 2), (1, 2), (2, 4), (4, 5), (5, 6), (6, 9),
                                      (9, 10), (10, 12), (12, 13), (13, 14), (0, 0)]
+
+
+def _encode_in_worker(args):
+    tok, text = args
+    return tok(text)["input_ids"]
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_worker_processes(folder, method, monkeypatch):
+    import multiprocessing
+
+    tok = AutoTokenizer.from_pretrained(folder)
+    tok.encode("hello")  # used in the parent before the fork
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(p for p in sys.path if p))
+    texts = [f"hello world <s> {i}" for i in range(6)]
+    with multiprocessing.get_context(method).Pool(2) as pool:
+        assert pool.map(_encode_in_worker, [(tok, t) for t in texts]) == [tok(t)["input_ids"] for t in texts]
