@@ -398,5 +398,66 @@ TEST(Decode, GatherMatchesConcatenation) {
   }
 }
 
+// Merges learned on random text over a few characters of two and three bytes,
+// so that some merges join the bytes of neighbouring characters, some before
+// and some after a character's own last merge. Entering a character whole
+// must never change the ids.
+TEST(EncodeText, WholeCharactersGiveTheIdsOfTheirBytes) {
+  const std::vector<std::string> alphabet = {"\xC3\xA9", "\xC3\xBC", "\xE4\xB8\xAD", "\xE6\x96\x87", "a", " "};
+  std::mt19937 rng(5);
+  auto random_text = [&](size_t chars) {
+    std::string t;
+    for (size_t i = 0; i < chars; ++i) t += alphabet[rng() % alphabet.size()];
+    return t;
+  };
+  size_t whole = 0, kept_apart = 0;
+  for (int table = 0; table < 200; ++table) {
+    TokenizerModel m;
+    for (int b = 0; b < 256; ++b) m.byte_token_table[b] = b;
+    const std::string sample = random_text(40);
+    Ids seq(sample.begin(), sample.end());
+    for (Ids::value_type& t : seq) t &= 0xFF;
+    for (uint32_t id = 256; id < 256 + 14 && seq.size() > 1; ++id) {
+      const size_t at = rng() % (seq.size() - 1);
+      const uint32_t l = seq[at], r = seq[at + 1];
+      m.merge_list.push_back({l, r, id});
+      Ids next;
+      for (size_t i = 0; i < seq.size(); ++i) {
+        if (i + 1 < seq.size() && seq[i] == l && seq[i + 1] == r) {
+          next.push_back(id);
+          ++i;
+        } else {
+          next.push_back(seq[i]);
+        }
+      }
+      seq = std::move(next);
+    }
+    m.n_vocab = 256 + m.merge_list.size();
+    build_merge_structures(m);
+    TokenizerModel prepared = m;
+    prepare_for_encoding(prepared);
+    for (const std::string& c : alphabet) {
+      if (c.size() < 2) continue;
+      const Ids alone = encode(m, c, true, MergeMode::ForceScan);
+      const std::vector<uint32_t>& chars = prepared.encode_tables->char_tokens;
+      uint32_t cp = c.size() == 2 ? ((c[0] & 0x1Fu) << 6) | (c[1] & 0x3Fu)
+                                  : ((c[0] & 0x0Fu) << 12) | ((c[1] & 0x3Fu) << 6) | (c[2] & 0x3Fu);
+      if (!chars.empty() && chars[cp] != NO_RANK) {
+        ++whole;
+        EXPECT_EQ(alone, Ids{chars[cp]});
+      } else if (alone.size() == 1) {
+        ++kept_apart;  // merges to one token, but a neighbour may take an edge first
+      }
+    }
+    for (int k = 0; k < 20; ++k) {
+      const std::string text = random_text(1 + rng() % 300);
+      for (MergeMode mode : {MergeMode::Auto, MergeMode::ForceScan, MergeMode::ForceStream})
+        ASSERT_EQ(encode(prepared, text, true, mode), encode(m, text, true, mode)) << "table " << table;
+    }
+  }
+  EXPECT_GT(whole, 50u);
+  EXPECT_GT(kept_apart, 5u);
+}
+
 }  // namespace
 }  // namespace velkorin
