@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import os
 import pickle
+import re
 import sys
 import threading
 import types
@@ -95,7 +96,11 @@ def rebuilt_by_class(theirs, path: Path) -> bool:
 
     file = tokenizers.Tokenizer.from_file(str(path))
     backend = theirs.backend_tokenizer
-    return (str(backend.pre_tokenizer), str(backend.normalizer)) != (str(file.pre_tokenizer), str(file.normalizer))
+
+    def stages(t):  # trim_offsets of a pre-tokenizer changes nothing
+        return re.sub(r"trim_offsets=\w+", "", str(t.pre_tokenizer)), str(t.normalizer)
+
+    return stages(backend) != stages(file)
 
 
 def plain(encoding) -> dict:
