@@ -21,6 +21,17 @@ inline constexpr size_t lower_supp_count = 42;
 inline constexpr size_t upper_supp_count = 42;
 inline constexpr size_t punct_symbol_supp_count = 144;
 
+// Code points assigned in Unicode 15.0, 15.1 and 16.0, by general category and
+// release: what a regular-expression engine with older data does not know.
+struct AssignedRange {
+  uint32_t first;
+  uint32_t last;
+  char category[3];  // two letters, such as "Lu"
+  uint8_t major;
+  uint8_t minor;
+};
+inline constexpr size_t recent_assignment_count = 132;
+
 extern const uint64_t letter_bmp[1024];
 extern const uint64_t number_bmp[1024];
 extern const uint64_t mark_bmp[1024];
@@ -33,6 +44,7 @@ extern const CodeRange mark_supp[mark_supp_count];
 extern const CodeRange lower_supp[lower_supp_count];
 extern const CodeRange upper_supp[upper_supp_count];
 extern const CodeRange punct_symbol_supp[punct_symbol_supp_count];
+extern const AssignedRange recent_assignments[recent_assignment_count];
 extern const char basic_ascii[128];
 extern const char cased_ascii[128];
 
