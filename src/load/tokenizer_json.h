@@ -10,10 +10,13 @@
 
 namespace velkorin {
 
-// Largest token id a file may use. Ids are unsigned 32-bit, but the initial-token
-// tables hold them as signed 32-bit values whose top bit means "no token", so
-// an id from 2^31 on could not be stored there; larger ids are refused.
-inline constexpr uint64_t MAX_TOKEN_ID = 0x7FFFFFFFu;
+// Largest token id a file may use. Every id below the largest one costs some
+// 40 bytes of tables, whether or not anything names it, so a file of a few
+// bytes naming id 2^31 - 1 would ask for tens of gigabytes. The limit is 64
+// times the largest published vocabularies (about 2^18 ids) and costs under
+// 1 GB at worst; it also keeps ids clear of the top bit, which the
+// initial-token tables use to mean "no token".
+inline constexpr uint64_t MAX_TOKEN_ID = (uint64_t{1} << 24) - 1;
 
 std::expected<TokenizerModel, std::string> load_tokenizer_json(std::string_view path);
 

@@ -160,12 +160,14 @@ TEST(LoadRefusals, EachMessageAndItsPlaceInTheOrder) {
       {"vocab an array", "{" + BL + R"("model": {"vocab": ["a"]}})", "no vocab"},
       {"model null", "{" + BL + R"("model": null})", "no vocab"},
       {"vocabulary id beyond 32 bits", byte_level(R"({"vocab": {"a": 0, "b": 4294967296}})"),
-       "token id 4294967296 in \"vocab\" is too large: ids must not exceed 2147483647"},
+       "token id 4294967296 in \"vocab\" is too large: ids must not exceed 16777215"},
       {"vocabulary id with the top bit set", byte_level(R"({"vocab": {"a": 2147483648}})"),
-       "token id 2147483648 in \"vocab\" is too large: ids must not exceed 2147483647"},
+       "token id 2147483648 in \"vocab\" is too large: ids must not exceed 16777215"},
+      {"vocabulary id just past the table limit", byte_level(R"({"vocab": {"a": 16777216}})"),
+       "token id 16777216 in \"vocab\" is too large: ids must not exceed 16777215"},
       {"added-token id beyond 32 bits",
        byte_level(R"({"vocab": {"a": 0}})", R"("added_tokens": [{"id": 18446744073709551615, "content": "x"}], )"),
-       "token id 18446744073709551615 in \"added_tokens\" is too large: ids must not exceed 2147483647"},
+       "token id 18446744073709551615 in \"added_tokens\" is too large: ids must not exceed 16777215"},
   };
   for (const RefusalCase& c : cases) {
     auto model = load_document(c.document);
