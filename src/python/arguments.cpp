@@ -174,6 +174,14 @@ bool to_texts(PyObject* obj, std::vector<std::string>& out) {
   });
 }
 
+bool to_borrowed_texts(PyObject* obj, std::vector<BorrowedText>& out) {
+  return to_sequence(obj, out, [](PyObject* item, BorrowedText& value) {
+    if (!to_text(item, value.second)) return false;
+    value.first = PyRef::borrow(item);
+    return true;
+  });
+}
+
 bool to_u32(PyObject* obj, uint32_t& out) {
   long long v = PyLong_AsLongLong(obj);
   if (v == -1 && PyErr_Occurred()) return false;

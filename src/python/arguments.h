@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "python/errors.h"
@@ -112,6 +113,10 @@ bool to_text(PyObject* obj, std::string_view& out);
 bool to_optional_text(PyObject* obj, std::optional<std::string_view>& out);
 // A sequence (not a str) of str, copied.
 bool to_texts(PyObject* obj, std::vector<std::string>& out);
+// A sequence (not a str) of str, not copied: each view is the str's cached
+// UTF-8 form, kept alive by the reference beside it.
+using BorrowedText = std::pair<PyRef, std::string_view>;
+bool to_borrowed_texts(PyObject* obj, std::vector<BorrowedText>& out);
 // int read as signed 64-bit, required to be in 0 .. 4294967295.
 bool to_u32(PyObject* obj, uint32_t& out);
 // A sequence (not a str) of ints, each as to_u32.

@@ -11,6 +11,7 @@
 #include "load/quoted_literal.h"
 #include "load/tokenizer_json.h"
 #include "python/arguments.h"
+#include "python/batch_methods.h"
 #include "python/method_calls.h"
 #include "python/errors.h"
 #include "python/loader_methods.h"
@@ -185,6 +186,7 @@ PyMethodDef methods[] = {
         "models."),
     set_special_tokens_method(),
     encode_special_method(),
+    encode_special_batch_method(),
     encoder<Method::EncodeToBytes, MergeMode::Auto, true, EncodeResult::Bytes>(
         "encode_to_bytes($self, text)\n--\n\n"
         "Buffer fast-path for the output side: ordinary-encode to a raw\n"
@@ -209,8 +211,14 @@ PyMethodDef methods[] = {
      "\u2014 for highlighting, NER alignment, char-level truncation. Returns\n"
      "`(ids, offsets)`. ByteLevel models only (byte_fallback/SentencePiece\n"
      "transform the text so byte offsets wouldn't map back; raises for those)."},
+    encode_ordinary_batch_method(),
+    count_tokens_batch_method(),
+    encode_batch_method(),
+    encode_special_padded_method(),
+    decode_batch_method(),
     {signature(Method::Decode).name, fastcall<decode_method>(), METH_FASTCALL | METH_KEYWORDS,
      "decode($self, tokens)\n--\n\n"},
+    decode_array_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 
