@@ -380,3 +380,13 @@ def test_worker_processes(folder, method, monkeypatch):
     texts = [f"hello world <s> {i}" for i in range(6)]
     with multiprocessing.get_context(method).Pool(2) as pool:
         assert pool.map(_encode_in_worker, [(tok, t) for t in texts]) == [tok(t)["input_ids"] for t in texts]
+
+
+def test_datasets_map_with_worker_processes(folder, tmp_path, monkeypatch):
+    datasets = pytest.importorskip("datasets", reason="datasets (test extra) is not installed")
+    monkeypatch.setenv("HF_DATASETS_CACHE", str(tmp_path / "cache"))
+    tok = AutoTokenizer.from_pretrained(folder)
+    texts = [f"hello world <s> {i}" for i in range(40)]
+    data = datasets.Dataset.from_dict({"text": texts})
+    mapped = data.map(lambda batch: tok(batch["text"]), batched=True, num_proc=2, remove_columns=["text"])
+    assert mapped["input_ids"] == tok(texts)["input_ids"]
