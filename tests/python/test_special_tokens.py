@@ -16,6 +16,7 @@ from __future__ import annotations
 import functools
 import itertools
 import json
+import os
 import random
 import threading
 from pathlib import Path
@@ -476,3 +477,18 @@ def test_prepend_first_against_tokenizers(tmp_path):
     # The scheme is what makes them equal: without it the gaps after a token get the marker.
     register_added_tokens(ours, {**document, "pre_tokenizer": None})
     assert len(mismatches(ours, oracle, texts)) > len(texts) // 2
+
+
+@pytest.mark.skipif(not Path("/proc/self/statm").exists(), reason="reads the resident size from /proc")
+def test_registrations_release_what_they_replace(tok):
+    def resident_mb():
+        return int(Path("/proc/self/statm").read_text().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+    contents = [f"<tok{i}>" for i in range(20_000)]  # an automaton of some megabytes
+    rows = (contents, list(range(len(contents))), [False] * len(contents), [True] * len(contents))
+    tok.set_special_tokens(*rows, 0)
+    before = resident_mb()
+    for i in range(40):
+        tok.set_special_tokens(*rows, i)
+        assert tok.encode_special("a<tok7> <tok19999>") == [97, 7, 19999]
+    assert resident_mb() - before < 16
