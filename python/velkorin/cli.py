@@ -299,7 +299,7 @@ def cmd_show(args) -> int:
     colour = args.colour == "always" or (args.colour == "auto" and sys.stdout.isatty()
                                          and os.environ.get("NO_COLOR") is None)
     for name, segments in models:
-        if len(models) > 1 or not colour:
+        if len(models) > 1:
             n = sum(len(ids) for _, ids in segments)
             print(f"== {name}: {n} tokens")
         print(_terminal(segments, args.ids, colour))
@@ -327,12 +327,12 @@ def _report(summary: shards.RunSummary, quiet: bool) -> None:
     if quiet:
         return
     new = summary.shards - summary.resumed_from
-    if summary.seconds == 0.0:
+    if summary.already_complete:
         print(f"{summary.output}: this run is already complete ({summary.shards} shards, "
               f"{summary.tokens:,} tokens); nothing to do", file=sys.stderr)
         return
     resumed = f", {summary.resumed_from} kept from before" if summary.resumed_from else ""
-    rate = summary.text_bytes / summary.seconds / 1e6 if summary.seconds else 0.0
+    rate = summary.text_bytes_now / summary.seconds / 1e6 if summary.seconds else 0.0
     print(f"{summary.output}: {summary.shards} shards ({new} written{resumed}), {summary.documents:,} documents, "
           f"{summary.tokens:,} tokens as {summary.dtype}, end-of-text id {summary.eot_id}; "
           f"{summary.seconds:.1f} s, {rate:.0f} MB/s", file=sys.stderr)

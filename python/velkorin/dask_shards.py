@@ -112,5 +112,5 @@ def write_shards_from_dask(collection: Any, output: str | os.PathLike, *, model:
 
     engine = DaskEngine(client or default_client())
     inputs = {"dask": name, "partitions": len(parts), "column": column, "on_error": on_error}
-    return shards._run(units_from, source, settings, output, inputs, workers=None, engine=engine,
-                       overwrite=overwrite, quiet=quiet, total_bytes=None, command=None)
+    return shards.run_units(units_from, source, settings, output, inputs, engine=engine, overwrite=overwrite,
+                            quiet=quiet)

@@ -609,8 +609,10 @@ def _write_temporary(path: Path, parts: Iterable[bytes | memoryview]) -> tuple[P
                 digest.update(part)
             f.flush()
             os.fsync(f.fileno())
-    except BaseException:
+    except BaseException as e:
         tmp.unlink(missing_ok=True)
+        if isinstance(e, OSError) and e.filename is None:  # a failed write names no file
+            raise OSError(e.errno, f"cannot write {path}: {e.strerror}") from e
         raise
     return tmp, digest.hexdigest()
 
@@ -979,21 +981,33 @@ class RunSummary:
     resumed_from: int  # shards that a previous run had finished
     dtype: str
     eot_id: int
+    text_bytes_now: int = 0  # text bytes encoded by this call (not by the runs it resumed)
+    already_complete: bool = False  # a finished run was found and left as it was
 
 
-def _run(units_from: Callable[[Position], Iterable[Unit]], source: ModelSource, settings: ShardSettings,
-         output: str | os.PathLike, inputs: dict, *, workers: int | None, engine: Engine | None,
-         overwrite: bool, quiet: bool, total_bytes: int | None, command: list[str] | None) -> RunSummary:
+def run_units(units_from: Callable[[Position], Iterable[Unit]], source: ModelSource, settings: ShardSettings,
+              output: str | os.PathLike, inputs: dict, *, workers: int | None = None, engine: Engine | None = None,
+              overwrite: bool = False, quiet: bool = True, total_bytes: int | None = None,
+              bytes_before: Callable[[Position], int] | None = None, command: list[str] | None = None) -> RunSummary:
+    """The shards of the units that `units_from(position)` yields, from where a previous run
+    into `output` stopped. `inputs` describes the corpus in the manifest (a different
+    description is a different run); `total_bytes` and `bytes_before` scale the progress bar."""
     started = time.perf_counter()
     identity = {"model": source.describe(), "settings": dataclasses.asdict(settings), "inputs": inputs}
     writer = ShardWriter(Path(output), identity, settings, overwrite=overwrite, command=command)
-    if not writer.manifest["complete"]:
+    already_complete = writer.manifest["complete"]
+    encoded_bytes = 0
+    if not already_complete:
         engine = engine or engine_for(workers)
+        start = writer.position
         progress = _Progress(total_bytes, quiet)
+        if bytes_before is not None:
+            progress.update(bytes_before(start), 0)
         engine.start(source, settings)
         try:
-            for result in engine.results(units_from(writer.position)):
+            for result in engine.results(units_from(start)):
                 writer.add(result)
+                encoded_bytes += int(result.text_bytes.sum())
                 progress.update(result.disk_bytes, int(result.lengths.sum()))
             writer.finish()
         finally:
@@ -1002,7 +1016,7 @@ def _run(units_from: Callable[[Position], Iterable[Unit]], source: ModelSource, 
     totals = writer.manifest["totals"]
     return RunSummary(str(output), len(writer.manifest["shards"]), totals["documents"], totals["tokens"],
                       totals["text_bytes"], dict(totals["skipped"]), time.perf_counter() - started,
-                      writer.resumed_from, settings.dtype, settings.eot_id)
+                      writer.resumed_from, settings.dtype, settings.eot_id, encoded_bytes, already_complete)
 
 
 def tokenize_files(paths: Iterable[str | os.PathLike], output: str | os.PathLike, *,
@@ -1042,9 +1056,16 @@ def tokenize_files(paths: Iterable[str | os.PathLike], output: str | os.PathLike
                           field=field, on_error=on_error)
 
     sizes = [d["bytes"] for d in described]
-    return _run(units_from, source, settings, output, inputs, workers=workers, engine=engine,
-                overwrite=overwrite, quiet=quiet, total_bytes=None if None in sizes else sum(sizes),
-                command=command)
+
+    def bytes_before(position: Position) -> int:
+        # Exact for uncompressed files; a compressed one's offset counts decompressed bytes.
+        known = [s or 0 for s in sizes[: position.input_index]]
+        here = sizes[position.input_index] if position.input_index < len(sizes) else 0
+        return sum(known) + min(position.offset, here or 0)
+
+    return run_units(units_from, source, settings, output, inputs, workers=workers, engine=engine,
+                     overwrite=overwrite, quiet=quiet, total_bytes=None if None in sizes else sum(sizes),
+                     bytes_before=bytes_before, command=command)
 
 
 def text_units(texts: Iterable[str], name: str, position: Position, batch_texts: int = 1024) -> Iterator[Unit]:
@@ -1079,6 +1100,5 @@ def write_shards(texts: Iterable[str], output: str | os.PathLike, *, model: str 
     """
     source = model if isinstance(model, ModelSource) else resolve_model(model)
     settings = ShardSettings.for_model(source, eot, shard_tokens=shard_tokens, file_format=file_format)
-    return _run(lambda position: text_units(texts, run_name, position), source, settings, output,
-                {"iterable": run_name}, workers=workers, engine=engine, overwrite=overwrite, quiet=quiet,
-                total_bytes=None, command=None)
+    return run_units(lambda position: text_units(texts, run_name, position), source, settings, output,
+                     {"iterable": run_name}, workers=workers, engine=engine, overwrite=overwrite, quiet=quiet)

@@ -276,9 +276,16 @@ class TestBadInput:
             assert hashlib.sha256((tmp_path / "fail" / shard["name"]).read_bytes()).hexdigest() == shard["sha256"]
         assert not list((tmp_path / "fail").glob(".*tmp*"))
 
-        summary = shards.tokenize_files(inputs, tmp_path / "skip", model=gpt2, shard_tokens=40, workers=2, on_error="skip")
+        summary = shards.tokenize_files(inputs, tmp_path / "skip", model=gpt2, shard_tokens=40, workers=1, on_error="skip")
         assert summary.skipped == {reason: 1}
         assert summary.documents == 50 + good_docs
+
+    def test_an_error_in_a_worker_process_names_file_and_line(self, tmp_path, gpt2):
+        path = tmp_path / "in.jsonl"
+        path.write_bytes(b'{"text": "a"}\n' * 20000 + b"{oops\n")
+        with pytest.raises(shards.CorpusError, match=r"in\.jsonl:20001: not JSON") as caught:
+            shards.tokenize_files([path], tmp_path / "o", model=gpt2, workers=3)
+        assert (caught.value.path, caught.value.line) == (str(path), 20001)
 
     def test_parquet_missing_column_and_null_rows(self, tmp_path, gpt2):
         pq = pytest.importorskip("pyarrow.parquet")
