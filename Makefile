@@ -7,9 +7,11 @@ BUILD_TYPE ?= Release
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 DEB_PACKAGES := libpcre2-dev libicu-dev libgtest-dev pkg-config ninja-build
+# Headless Chromium renders the page of `velkorin show --html` in its test.
+DEB_PACKAGES += chromium
 PKG_ENV := PYTHONPATH=$(abspath $(BUILD))/pkg
 
-.PHONY: deps build test test-cpp test-python run bench clean unicode-tables
+.PHONY: deps build test test-cpp test-python test-sanitized fuzz run bench clean unicode-tables
 
 deps: $(VENV)/.deps-stamp
 
@@ -54,6 +56,45 @@ test: build $(VENV_HF)/.deps-stamp
 	@$(PKG_ENV) $(PY) -m pytest -q -x tests/python; rc=$$?; \
 	  if [ $$rc -eq 5 ]; then echo "pytest: no Python tests collected"; rc=0; fi; exit $$rc
 	@$(PKG_ENV) HF_HUB_OFFLINE=1 $(PY_HF) -m pytest -q -x tests/python/test_auto_tokenizer.py
+	@$(MAKE) --no-print-directory test-sanitized
+
+# The C++ tests and the Python suite again, on a build with AddressSanitizer
+# and UBSan; the extension needs the runtime loaded before the interpreter.
+# Files whose tests run no native code of ours are left out.
+SAN_BUILD ?= build-asan
+SAN_SKIP := test_tiktoken_loader.py test_shards.py
+SAN_ENV := LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 \
+  UBSAN_OPTIONS=print_stacktrace=1 VELKORIN_SANITIZED=1 PYTHONPATH=$(abspath $(SAN_BUILD))/pkg
+test-sanitized: deps
+	@test -f $(SAN_BUILD)/build.ninja || cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVELKORIN_SANITIZE=ON -DVELKORIN_BUILD_BENCH=OFF -DPython_EXECUTABLE=$(abspath $(PY))
+	@cmake --build $(SAN_BUILD) -j $(JOBS)
+	@cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(SAN_ENV) $(PY) -m pytest -q -x -p no:cacheprovider tests/python $(addprefix --ignore=tests/python/,$(SAN_SKIP))
+
+# libFuzzer targets (tests/fuzz), built with clang from Debian, each run for
+# FUZZ_SECONDS by FUZZ_WORKERS processes. Corpora and findings stay in
+# FUZZ_BUILD; CI runs a short smoke pass of every target.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_WORKERS ?= 4
+FUZZ_TARGETS ?=
+FUZZ_DEB_PACKAGES := clang-19 libclang-rt-19-dev
+fuzz: deps
+	@missing=$$(for p in $(FUZZ_DEB_PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing Debian packages: $$missing"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
+	  else \
+	    echo "missing Debian packages; run: sudo apt-get install -y $$missing"; exit 1; \
+	  fi; \
+	fi
+	@test -f $(FUZZ_BUILD)/build.ninja || cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++-19 -DVELKORIN_FUZZ=ON -DVELKORIN_BUILD_PYTHON=OFF \
+	  -DVELKORIN_BUILD_TESTS=OFF -DVELKORIN_BUILD_BENCH=OFF
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@tests/fuzz/run_targets.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_WORKERS) $(FUZZ_TARGETS)
 
 run: build
 	@$(PKG_ENV) $(PY) -m velkorin.demo
