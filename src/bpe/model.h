@@ -37,6 +37,9 @@ struct DecodeTable {
 struct SplitRegex;       // compiled split pattern (encode/split_regex.h)
 struct SpecialTokenSet;  // registered special tokens and their matcher (encode/special_tokens.h)
 struct EncodeTables;     // the encoder's derived tables (encode/encode.h)
+struct DecoderChain;     // the decoder's steps (decode/decoder_chain.h)
+struct GeneralPipeline;  // settings beyond the fast paths (encode/pretokenize.h)
+struct NormalizerChain;  // normalizer stages beyond one form (encode/normalize.h)
 
 struct TokenizerModel {
   MergeTable merge_table;
@@ -66,6 +69,15 @@ struct TokenizerModel {
   // prepare_for_encoding once the model is complete; null until then, and
   // encoding is exact either way (only slower without).
   std::shared_ptr<const EncodeTables> encode_tables;
+  // Byte-fallback and character-level models decode by their decoder's steps;
+  // null: the decode table's bytes (and the leading-space edit) are the text.
+  std::shared_ptr<const DecoderChain> decoder;
+  // Pre-tokenizer and model settings that the paths above do not reproduce
+  // (character-level initial tokens, split behaviors, prefix spaces, every
+  // Metaspace setting): when set, encoding runs that pipeline instead.
+  std::shared_ptr<const GeneralPipeline> general_pipeline;
+  // Normalizer stages beyond one Unicode form; when set they replace it.
+  std::shared_ptr<const NormalizerChain> normalizer_chain;
 
   TokenizerModel() {
     byte_token_table.fill(NO_TOKEN);

@@ -1,5 +1,7 @@
 #include "decode/decode.h"
 
+#include "decode/decoder_chain.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -41,6 +43,7 @@ void apply_leading_space_edit(const TokenizerModel& model, std::string& bytes) {
 }
 
 std::string decode_ids(const TokenizerModel& model, std::span<const uint32_t> ids) {
+  if (model.decoder) return decode_with_chain(*model.decoder, ids);
   std::string bytes = gather_bytes(model, ids);
   apply_leading_space_edit(model, bytes);
   return bytes;

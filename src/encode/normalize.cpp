@@ -2,6 +2,7 @@
 
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
+#include <unicode/ustring.h>
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 #include <unicode/utf8.h>
@@ -169,6 +170,145 @@ std::string_view normalize_text(NormalizationForm form, std::string_view text, s
   // A maybe is not verified: normalizing is cheaper than a full check of
   // text that is rarely already normal.
   normalize_into(form, text, storage, size_t{1} << 30);
+  return storage;
+}
+
+}  // namespace velkorin
+
+namespace velkorin {
+namespace {
+
+size_t char_length(unsigned char b) { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
+
+UChar32 code_point_at(std::string_view s, size_t i, size_t n) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (n == 1) return b;
+  uint32_t cp = b & (0x7Fu >> n);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+  return static_cast<UChar32>(cp);
+}
+
+void append_code_point(UChar32 c, std::string& out) {
+  char buf[4];
+  int32_t len = 0;
+  UBool error = false;
+  U8_APPEND(reinterpret_cast<uint8_t*>(buf), len, 4, c, error);
+  if (!error) out.append(buf, static_cast<size_t>(len));
+}
+
+// Each character by itself, so no context (such as a final sigma) changes
+// its mapping: the full lowercase mapping of the character alone.
+void lowercase(std::string_view text, std::string& out) {
+  out.clear();
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      ++i;
+      continue;
+    }
+    const size_t n = char_length(b);
+    const UChar32 c = code_point_at(text, i, n);
+    UChar src[2];
+    int32_t src_len = 0;
+    U16_APPEND_UNSAFE(src, src_len, c);
+    UChar dst[8];
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t len = u_strToLower(dst, 8, src, src_len, "", &status);
+    if (U_FAILURE(status) || len > 8) {
+      out.append(text.substr(i, n));
+    } else {
+      for (int32_t k = 0; k < len;) {
+        UChar32 d;
+        U16_NEXT(dst, k, len, d);
+        append_code_point(d, out);
+      }
+    }
+    i += n;
+  }
+}
+
+void strip_accents(std::string_view text, std::string& out) {
+  out.clear();
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = char_length(static_cast<unsigned char>(text[i]));
+    if (n == 1 || u_charType(code_point_at(text, i, n)) != U_NON_SPACING_MARK) out.append(text.substr(i, n));
+    i += n;
+  }
+}
+
+void strip_white_space(std::string_view text, bool left, bool right, std::string& out) {
+  size_t begin = 0, end = text.size();
+  if (left) {
+    while (begin < end) {
+      const size_t n = char_length(static_cast<unsigned char>(text[begin]));
+      if (!u_isUWhiteSpace(code_point_at(text, begin, n))) break;
+      begin += n;
+    }
+  }
+  if (right) {
+    while (end > begin) {
+      size_t start = end - 1;
+      while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+      if (!u_isUWhiteSpace(code_point_at(text, start, end - start))) break;
+      end = start;
+    }
+  }
+  out.assign(text.substr(begin, end - begin));
+}
+
+void replace_all(const NormalizerStage& stage, std::string_view text, std::string& out, RegexScratchPtr& scratch) {
+  out.clear();
+  if (!stage.regex.empty()) {
+    if (!scratch) scratch = make_regex_scratch();
+    std::vector<TokenSpan> matches;
+    find_matches(*stage.regex.front(), text, matches, *scratch);
+    size_t last = 0;
+    for (const TokenSpan& m : matches) {
+      out.append(text.substr(last, m.start - last)).append(stage.to);
+      last = m.end;
+    }
+    out.append(text.substr(last));
+    return;
+  }
+  for (size_t pos = 0;;) {
+    const size_t hit = stage.from.empty() ? std::string_view::npos : text.find(stage.from, pos);
+    if (hit == std::string_view::npos) {
+      out.append(text.substr(pos));
+      return;
+    }
+    out.append(text.substr(pos, hit - pos)).append(stage.to);
+    pos = hit + stage.from.size();
+  }
+}
+
+}  // namespace
+
+std::string_view normalize_for_model(const TokenizerModel& model, std::string_view text, std::string& storage) {
+  if (!model.normalizer_chain) return normalize_text(model.normalization_form, text, storage);
+  std::string current(text), next;
+  RegexScratchPtr scratch;
+  for (const NormalizerStage& stage : model.normalizer_chain->stages) {
+    switch (stage.kind) {
+      case NormalizerStage::Kind::Form: {
+        const std::string_view done = normalize_text(stage.form, current, next);
+        if (done.data() == current.data()) continue;
+        break;
+      }
+      case NormalizerStage::Kind::Lowercase: lowercase(current, next); break;
+      case NormalizerStage::Kind::StripAccents: strip_accents(current, next); break;
+      case NormalizerStage::Kind::Strip: strip_white_space(current, stage.left, stage.right, next); break;
+      case NormalizerStage::Kind::Replace: replace_all(stage, current, next, scratch); break;
+      case NormalizerStage::Kind::Prepend:
+        if (current.empty()) continue;
+        next.assign(stage.to).append(current);
+        break;
+    }
+    current.swap(next);
+  }
+  storage = std::move(current);
   return storage;
 }
 

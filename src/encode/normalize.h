@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "bpe/model.h"
+#include "encode/split_regex.h"
 
 namespace velkorin {
 
@@ -17,5 +18,33 @@ std::string_view normalize_text(NormalizationForm form, std::string_view text, s
 // uses 1 GiB pieces; tests use small ones). Throws only when the normalizer
 // itself fails.
 void normalize_into(NormalizationForm form, std::string_view text, std::string& out, size_t chunk_bytes);
+
+// One stage of a normalizer that is more than a single Unicode form.
+struct NormalizerStage {
+  enum class Kind : uint8_t {
+    Form,          // a Unicode normalization form
+    Lowercase,     // each character's full lowercase mapping
+    StripAccents,  // nonspacing marks (Mn) removed
+    Strip,         // white space removed at the start (left) and at the end (right)
+    Replace,       // every match of the pattern (regex) or of the text (from) becomes to
+    Prepend,       // to in front of a text that is not empty
+  };
+  Kind kind;
+  NormalizationForm form = NormalizationForm::None;
+  std::string from;
+  std::string to;
+  SplitRegexList regex;  // one compiled pattern for a regex Replace, else empty
+  bool left = false;
+  bool right = false;
+};
+
+struct NormalizerChain {
+  std::vector<NormalizerStage> stages;
+};
+
+// The model's normalization of text: its chain of stages when it has one,
+// otherwise its one form (normalize_text). Returns text itself when nothing
+// changes it under a single form.
+std::string_view normalize_for_model(const TokenizerModel& model, std::string_view text, std::string& storage);
 
 }  // namespace velkorin

@@ -6,6 +6,7 @@
 
 #include <pcre2.h>
 
+#include <cctype>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -40,12 +41,15 @@ inline size_t utf8_length(unsigned char b) {
 struct SplitRegex {
   std::unique_ptr<pcre2_code, CodeFree> code;  // owns the JIT code as well
   std::unique_ptr<pcre2_match_context, MatchContextFree> context;
+  SplitBehavior behavior = SplitBehavior::Isolated;
+  bool invert = false;
 };
 
 struct RegexScratch {
   // One pair of offsets is all the splitter reads; captures are not needed.
   std::unique_ptr<pcre2_match_data, MatchDataFree> match_data{pcre2_match_data_create(1, nullptr)};
-  std::vector<TokenSpan> next;  // the list being built by the current pattern
+  std::vector<TokenSpan> next;   // the list being built by the current pattern
+  std::vector<TokenSpan> found;  // matches in one piece, for the behaviors other than Isolated
 };
 
 void RegexScratchDeleter::operator()(RegexScratch* s) const { delete s; }
@@ -53,9 +57,79 @@ void RegexScratchDeleter::operator()(RegexScratch* s) const { delete s; }
 RegexScratchPtr make_regex_scratch() { return RegexScratchPtr(new RegexScratch()); }
 
 std::expected<SplitRegexList, std::string> compile_split_regexes(std::span<const std::string> patterns) {
+  std::vector<SplitRule> rules;
+  rules.reserve(patterns.size());
+  for (const std::string& pattern : patterns) rules.push_back(SplitRule{pattern});
+  return compile_split_rules(rules);
+}
+
+std::string literal_pattern(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80 && !std::isalnum(b)) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+namespace {
+
+// The references' \w: alphabetic characters, marks, decimal digits,
+// connector punctuation and the joiners. The engine's own \w leaves out the
+// marks, so a pattern's \w and \W are written out before compiling.
+constexpr std::string_view WORD_CHARACTERS = R"(\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D})";
+
+std::expected<std::string, std::string> with_reference_word_class(const std::string& pattern) {
+  std::string out;
+  bool in_class = false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      const char e = pattern[i + 1];
+      ++i;
+      if (e == 'w') {
+        out += in_class ? std::string(WORD_CHARACTERS) : "[" + std::string(WORD_CHARACTERS) + "]";
+      } else if (e == 'W') {
+        if (in_class) return std::unexpected("\\W inside a character class is not reproduced");
+        out += "[^" + std::string(WORD_CHARACTERS) + "]";
+      } else {
+        out += c;
+        out += e;
+      }
+      continue;
+    }
+    if (!in_class && c == '[') {
+      in_class = true;
+      out += c;
+      // A leading ] (after an optional ^) is a member, not the end.
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
+      continue;
+    }
+    if (in_class && c == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {
+      const size_t close = pattern.find(":]", i + 2);
+      if (close != std::string::npos) {
+        out.append(pattern, i, close + 2 - i);
+        i = close + 1;
+        continue;
+      }
+    }
+    if (in_class && c == ']') in_class = false;
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<SplitRegexList, std::string> compile_split_rules(std::span<const SplitRule> rules) {
   SplitRegexList list;
-  list.reserve(patterns.size());
-  for (const std::string& pattern : patterns) {
+  list.reserve(rules.size());
+  for (const SplitRule& rule : rules) {
+    auto rewritten = with_reference_word_class(rule.pattern);
+    if (!rewritten) return std::unexpected("cannot compile split regex " + rule.pattern + ": " + rewritten.error());
+    const std::string& pattern = *rewritten;
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
     std::unique_ptr<pcre2_code, CodeFree> code(
@@ -66,7 +140,7 @@ std::expected<SplitRegexList, std::string> compile_split_regexes(std::span<const
       int n = pcre2_get_error_message(error_code, message, sizeof message);
       std::string text = n >= 0 ? std::string(reinterpret_cast<const char*>(message), size_t(n))
                                 : "unknown error " + std::to_string(error_code);
-      return std::unexpected("cannot compile split regex " + pattern + ": " + text);
+      return std::unexpected("cannot compile split regex " + rule.pattern + ": " + text);
     }
     // Without JIT support (or when it fails) pcre2_match runs the interpreter.
     pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
@@ -76,6 +150,8 @@ std::expected<SplitRegexList, std::string> compile_split_regexes(std::span<const
     auto regex = std::make_shared<SplitRegex>();
     regex->code = std::move(code);
     regex->context = std::move(context);
+    regex->behavior = rule.behavior;
+    regex->invert = rule.invert;
     list.push_back(std::move(regex));
   }
   return list;
@@ -83,14 +159,66 @@ std::expected<SplitRegexList, std::string> compile_split_regexes(std::span<const
 
 namespace {
 
-// Appends the isolated pieces of piece [s, e) under one pattern to out.
-void split_piece(const SplitRegex& regex, const char* text, size_t s, size_t e, pcre2_match_data* md,
+// Emits the pieces of [s, e) given the matches found in it, by the rule's
+// behavior. A piece is never empty.
+void emit_pieces(const SplitRegex& regex, size_t s, size_t e, const std::vector<TokenSpan>& found,
                  std::vector<TokenSpan>& out) {
+  auto push = [&](size_t a, size_t b) {
+    if (b > a) out.push_back({a, b});
+  };
+  // Matches and gaps in order, each marked by whether it plays the match.
+  size_t last = s;
+  size_t open = s;  // start of the piece being built (merge behaviors)
+  bool previous_was_match = false;
+  auto visit = [&](size_t a, size_t b, bool is_match) {
+    if (b <= a) return;
+    switch (regex.behavior) {
+      case SplitBehavior::Isolated: push(a, b); break;
+      case SplitBehavior::Removed:
+        if (!is_match) push(a, b);
+        break;
+      case SplitBehavior::MergedWithPrevious:
+        if (is_match) {
+          push(open, b);
+          open = b;
+        }
+        break;
+      case SplitBehavior::MergedWithNext:
+        if (is_match) {
+          push(open, a);
+          open = a;
+        }
+        break;
+      case SplitBehavior::Contiguous:
+        if (is_match && previous_was_match && !out.empty() && out.back().end == a) {
+          out.back().end = b;
+        } else {
+          push(a, b);
+        }
+        break;
+    }
+    previous_was_match = is_match;
+  };
+  for (const TokenSpan& m : found) {
+    visit(last, m.start, regex.invert);
+    visit(m.start, m.end, !regex.invert);
+    last = m.end;
+  }
+  visit(last, e, regex.invert);
+  if (regex.behavior == SplitBehavior::MergedWithPrevious || regex.behavior == SplitBehavior::MergedWithNext)
+    push(open, e);
+}
+
+// Appends the pieces of piece [s, e) under one pattern to out.
+void split_piece(const SplitRegex& regex, const char* text, size_t s, size_t e, pcre2_match_data* md,
+                 std::vector<TokenSpan>& found, std::vector<TokenSpan>& out) {
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(text + s);
   const size_t n = e - s;
-  size_t last = s;
   size_t at = 0;
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+  const bool isolated = regex.behavior == SplitBehavior::Isolated && !regex.invert;
+  size_t last = s;
+  found.clear();
   while (at <= n) {
     // The piece is the whole subject: anchors and look-around stop at its ends.
     int rc = pcre2_match(regex.code.get(), subject, n, at, PCRE2_NO_UTF_CHECK, md, regex.context.get());
@@ -104,11 +232,19 @@ void split_piece(const SplitRegex& regex, const char* text, size_t s, size_t e, 
       continue;
     }
     at = me;
-    if (s + ms > last) out.push_back({last, s + ms});
-    out.push_back({s + ms, s + me});
-    last = s + me;
+    if (isolated) {
+      if (s + ms > last) out.push_back({last, s + ms});
+      out.push_back({s + ms, s + me});
+      last = s + me;
+    } else {
+      found.push_back({s + ms, s + me});
+    }
   }
-  if (last < e) out.push_back({last, e});
+  if (isolated) {
+    if (last < e) out.push_back({last, e});
+    return;
+  }
+  emit_pieces(regex, s, e, found, out);
 }
 
 }  // namespace
@@ -122,9 +258,28 @@ void split_with_regexes(const SplitRegexList& regexes, std::string_view text, st
   for (const auto& regex : regexes) {
     next.clear();
     for (const TokenSpan& piece : pieces) {
-      split_piece(*regex, text.data(), piece.start, piece.end, scratch.match_data.get(), next);
+      split_piece(*regex, text.data(), piece.start, piece.end, scratch.match_data.get(), scratch.found, next);
     }
     pieces.swap(next);
+  }
+}
+
+void find_matches(const SplitRegex& regex, std::string_view text, std::vector<TokenSpan>& matches,
+                  RegexScratch& scratch) {
+  matches.clear();
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  const size_t n = text.size();
+  pcre2_match_data* md = scratch.match_data.get();
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+  for (size_t at = 0; at <= n;) {
+    if (pcre2_match(regex.code.get(), subject, n, at, PCRE2_NO_UTF_CHECK, md, regex.context.get()) < 0) break;
+    const size_t ms = ov[0], me = ov[1];
+    if (ms == me) {
+      at = me + (me < n ? utf8_length(static_cast<unsigned char>(subject[me])) : 1);
+      continue;
+    }
+    matches.push_back({ms, me});
+    at = me;
   }
 }
 

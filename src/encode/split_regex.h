@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -15,9 +16,28 @@ namespace velkorin {
 struct SplitRegex;  // a compiled pattern, immutable and shared by all threads
 using SplitRegexList = std::vector<std::shared_ptr<const SplitRegex>>;
 
+// What becomes of the matches of a pattern and of the text between them.
+enum class SplitBehavior : uint8_t {
+  Isolated,            // matches and gaps are pieces of their own
+  Removed,             // matches are dropped
+  MergedWithPrevious,  // a match ends the piece before it
+  MergedWithNext,      // a match starts the piece after it
+  Contiguous,          // adjacent matches form one piece
+};
+
+struct SplitRule {
+  std::string pattern;  // a regular expression
+  SplitBehavior behavior = SplitBehavior::Isolated;
+  bool invert = false;  // the gaps play the part of the matches
+};
+
 // Compiles each pattern in order; the first failure discards the rest and
 // returns "cannot compile split regex {pattern}: {engine message}".
 std::expected<SplitRegexList, std::string> compile_split_regexes(std::span<const std::string> patterns);
+std::expected<SplitRegexList, std::string> compile_split_rules(std::span<const SplitRule> rules);
+
+// A regular expression matching exactly the literal text.
+std::string literal_pattern(std::string_view text);
 
 // Per-call (per-thread) search state; never shared between threads.
 struct RegexScratch;
@@ -32,5 +52,10 @@ RegexScratchPtr make_regex_scratch();
 // The text must be valid UTF-8: the engine is told not to check it again.
 void split_with_regexes(const SplitRegexList& regexes, std::string_view text,
                         std::vector<TokenSpan>& pieces, RegexScratch& scratch);
+
+// Clears matches and fills it with the non-empty matches of one pattern in
+// text, left to right (for replacements).
+void find_matches(const SplitRegex& regex, std::string_view text, std::vector<TokenSpan>& matches,
+                  RegexScratch& scratch);
 
 }  // namespace velkorin

@@ -17,6 +17,8 @@
 
 #include "encode/encode.h"
 #include "load/json.h"
+#include "decode/decoder_chain.h"
+#include "encode/pretokenize.h"
 #include "load/pipeline_stages.h"
 
 namespace velkorin {
@@ -256,6 +258,143 @@ struct AddedToken {
   bool has_content;
 };
 
+
+// The model section's settings besides the vocabulary and the merges.
+struct ModelOptions {
+  std::string prefix;  // continuing_subword_prefix
+  std::string suffix;  // end_of_word_suffix
+  std::optional<std::string> unk_token;
+  bool fuse_unk = false;
+};
+
+std::string refused_model_setting(std::string_view key, std::string value, std::string_view why) {
+  return "unsupported model setting \"" + std::string(key) + "\" = " + value + ": " + std::string(why);
+}
+
+std::expected<ModelOptions, std::string> read_model_options(const JsonValue& model, bool byte_fallback,
+                                                            bool char_level) {
+  ModelOptions options;
+  const JsonValue& dropout = model["dropout"];
+  if (!dropout.is_null()) {
+    const bool zero = dropout.unsigned_integer() == uint64_t{0} || dropout.floating().value_or(1.0) == 0.0;
+    if (!zero)
+      return std::unexpected(refused_model_setting("dropout", dropout.unsigned_integer() ? std::to_string(*dropout.unsigned_integer()) : std::to_string(dropout.floating().value_or(0.0)),
+                                                   "random merges give no fixed ids (null or 0 means none)"));
+  }
+  for (auto [key, out] : {std::pair{"continuing_subword_prefix", &options.prefix},
+                          std::pair{"end_of_word_suffix", &options.suffix}}) {
+    const JsonValue& v = model[key];
+    if (v.is_null()) continue;
+    if (!v.is_string()) return std::unexpected(refused_model_setting(key, "a non-string", "not a string"));
+    *out = v.string();
+    if (!out->empty() && !char_level)
+      return std::unexpected(refused_model_setting(key, "\"" + *out + "\"",
+                                                   byte_fallback ? "reproduced only for character-level models, not with byte_fallback"
+                                                                 : "reproduced only for character-level models, not byte-level ones"));
+  }
+  if (model["unk_token"].is_string()) options.unk_token = std::string(model["unk_token"].string());
+  options.fuse_unk = model["fuse_unk"].is_true();
+  return options;
+}
+
+// Decodes the one character of s, when s is exactly one character.
+std::optional<uint32_t> single_char(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint32_t cp;
+  if (decode_at(s, 0, cp) != s.size()) return std::nullopt;
+  return cp;
+}
+
+// The initial token of each character by its place in a piece (with the
+// prefix inside and at the end, the suffix alone and at the end), and the
+// unknown token.
+std::expected<CharLevelVocab, std::string> character_vocabulary(std::span<const JsonMember> entries,
+                                                                std::span<const uint32_t> ids,
+                                                                const ModelOptions& options) {
+  CharLevelVocab vocab;
+  const std::string_view prefix = options.prefix, suffix = options.suffix;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const std::string_view key = entries[k].key;
+    const bool has_prefix = !prefix.empty() && key.starts_with(prefix);
+    const bool has_suffix = !suffix.empty() && key.ends_with(suffix);
+    if (std::optional<uint32_t> c = single_char(key)) {
+      if (suffix.empty()) vocab.by_place[Alone].set(*c, ids[k]);
+      vocab.by_place[First].set(*c, ids[k]);
+      if (prefix.empty()) {
+        vocab.by_place[Inside].set(*c, ids[k]);
+        if (suffix.empty()) vocab.by_place[Last].set(*c, ids[k]);
+      }
+    }
+    if (has_prefix) {
+      if (std::optional<uint32_t> c = single_char(key.substr(prefix.size()))) {
+        vocab.by_place[Inside].set(*c, ids[k]);
+        if (suffix.empty()) vocab.by_place[Last].set(*c, ids[k]);
+      }
+    }
+    if (has_suffix) {
+      if (std::optional<uint32_t> c = single_char(key.substr(0, key.size() - suffix.size()))) vocab.by_place[Alone].set(*c, ids[k]);
+      if (has_prefix && key.size() >= prefix.size() + suffix.size()) {
+        if (std::optional<uint32_t> c = single_char(key.substr(prefix.size(), key.size() - prefix.size() - suffix.size())))
+          vocab.by_place[Last].set(*c, ids[k]);
+      } else if (prefix.empty()) {
+        if (std::optional<uint32_t> c = single_char(key.substr(0, key.size() - suffix.size())))
+          vocab.by_place[Last].set(*c, ids[k]);
+      }
+    }
+    if (options.unk_token && key == *options.unk_token) vocab.unk = ids[k];
+  }
+  if (options.unk_token && !vocab.unk)
+    return std::unexpected("unsupported model setting \"unk_token\" = \"" + *options.unk_token +
+                           "\": not in the vocabulary");
+  vocab.fuse_unk = options.fuse_unk;
+  return vocab;
+}
+
+// With an unknown token, a byte without a token of its own would be encoded
+// as that token, which the byte tables cannot say: such a model is refused.
+std::string unknown_token_needed(const TokenizerModel& model, const ModelOptions& options) {
+  if (!options.unk_token || (model.general_pipeline && model.general_pipeline->initial == InitialTokens::Characters))
+    return {};
+  for (int b = 0; b < 256; ++b)
+    if (!model.byte_token(static_cast<uint8_t>(b)))
+      return "unsupported model setting \"unk_token\" = \"" + *options.unk_token + "\": byte " + std::to_string(b) +
+             " has no token of its own, and velkorin does not write the unknown token for it";
+  return {};
+}
+
+// The token strings the decoder's steps start from: an added token's
+// content, else the vocabulary key; the steps that treat every token alike
+// are applied here, once.
+std::shared_ptr<DecoderChain> decoder_chain(std::span<const JsonMember> entries, std::span<const uint32_t> ids,
+                                            std::span<const AddedToken> added, uint64_t n_vocab,
+                                            std::span<const DecoderStep> steps, bool decoder_missing) {
+  auto chain = std::make_shared<DecoderChain>();
+  std::vector<std::string_view> text(n_vocab);
+  chain->named.assign(n_vocab, 0);
+  for (size_t k = 0; k < entries.size(); ++k) {
+    text[ids[k]] = entries[k].key;
+    chain->named[ids[k]] = 1;
+  }
+  for (const AddedToken& token : added) {
+    if (!token.has_content) continue;
+    text[token.id] = token.content;
+    chain->named[token.id] = 1;
+  }
+  const size_t at_load = steps_applied_at_load(steps);
+  chain->offset.resize(n_vocab);
+  chain->length.resize(n_vocab);
+  for (size_t id = 0; id < n_vocab; ++id) {
+    std::string t(text[id]);
+    for (size_t k = 0; k < at_load; ++k) t = apply_token_step(steps[k], t);
+    chain->offset[id] = static_cast<uint32_t>(chain->blob.size());
+    chain->length[id] = static_cast<uint32_t>(t.size());
+    chain->blob.append(t);
+  }
+  chain->steps.assign(steps.begin() + static_cast<std::ptrdiff_t>(at_load), steps.end());
+  chain->join_with_space = decoder_missing;
+  return chain;
+}
+
 }  // namespace
 
 std::expected<TokenizerModel, std::string> load_tokenizer_json_text(std::string contents,
@@ -280,6 +419,8 @@ std::expected<TokenizerModel, std::string> load_tokenizer_json_text(std::string 
   if (!settings) return std::unexpected(std::move(settings.error()));
 
   const bool ignore_merges = (*model_section)["ignore_merges"].is_true();
+  auto options = read_model_options(*model_section, byte_fallback, settings->char_level);
+  if (!options) return std::unexpected(std::move(options.error()));
 
   // Vocabulary: any value but a non-negative integer counts as id 0.
   const JsonValue& vocab = (*model_section)["vocab"];
@@ -339,6 +480,8 @@ std::expected<TokenizerModel, std::string> load_tokenizer_json_text(std::string 
           model.char_token_map.set(cp, id);
         }
       }
+    } else if (settings->char_level) {
+      bytes.staging.append(key);  // the vocabulary is plain text
     } else if (append_byte_level_bytes(key, bytes.staging)) {
       marked[id] = 1;
     }
@@ -397,7 +540,9 @@ std::expected<TokenizerModel, std::string> load_tokenizer_json_text(std::string 
       p.left = left;
       p.right = right;
       p.merged_offset = merged.size();
-      merged.append(left).append(right);
+      // A right side carries the continuing-subword prefix, which the merged
+      // token does not repeat.
+      merged.append(left).append(right.substr(std::min(options->prefix.size(), right.size())));
       p.left_hash = VocabKeyMap::hash(left);
       p.right_hash = VocabKeyMap::hash(right);
       p.merged_hash = VocabKeyMap::hash(std::string_view(merged).substr(p.merged_offset));
@@ -409,7 +554,8 @@ std::expected<TokenizerModel, std::string> load_tokenizer_json_text(std::string 
       const Pending& p = pending[k];
       const std::optional<uint32_t> left_id = keys.find(p.left, p.left_hash);
       const std::optional<uint32_t> right_id = keys.find(p.right, p.right_hash);
-      const std::string_view m = std::string_view(merged).substr(p.merged_offset, p.left.size() + p.right.size());
+      const std::string_view m = std::string_view(merged).substr(
+          p.merged_offset, p.left.size() + p.right.size() - std::min(options->prefix.size(), p.right.size()));
       const std::optional<uint32_t> merged_id = keys.find(m, p.merged_hash);
       if (left_id && right_id && merged_id) model.merge_list.push_back(Merge{*left_id, *right_id, *merged_id});
     }
@@ -446,6 +592,21 @@ std::expected<TokenizerModel, std::string> load_tokenizer_json_text(std::string 
   model.pretokenizer_kind = settings->pretokenizer_kind;
   model.split_regexes = std::move(settings->split_regexes);
   model.cjk_segmentation = settings->cjk_segmentation;
+  model.normalizer_chain = std::move(settings->normalizer_chain);
+  if (settings->general_pipeline) {
+    GeneralPipeline& general = *settings->general_pipeline;
+    if (settings->char_level) {
+      auto chars = character_vocabulary(entries, entry_ids, *options);
+      if (!chars) return std::unexpected(std::move(chars.error()));
+      general.chars = std::move(*chars);
+    }
+    model.general_pipeline = std::move(settings->general_pipeline);
+  }
+  if (auto missing = unknown_token_needed(model, *options); !missing.empty()) return std::unexpected(missing);
+  // Byte spans are exact only for the byte-level fast paths.
+  if (model.general_pipeline || model.normalizer_chain) model.byte_level = false;
+  if (settings->decode_by_steps)
+    model.decoder = decoder_chain(entries, entry_ids, added, n_vocab, settings->decoder_steps, settings->decoder_missing);
   // The encoder's derived tables (short-piece answers, metaspace joins).
   prepare_for_encoding(model);
   return model;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "encode/pretokenize.h"
 #include "load/json.h"
 #include "load/pipeline_stages.h"
 #include "load/pretokenizer_recognition.h"
@@ -278,6 +279,8 @@ struct StagesCase {
   NormalizationForm form;
   MetaspaceMode metaspace;
   bool strip;
+  bool chain = false;    // the normalizer runs as a chain of stages
+  bool general = false;  // the general pipeline encodes
 };
 
 TEST(PipelineStages, SettingsReadFromTheSections) {
@@ -293,7 +296,11 @@ TEST(PipelineStages, SettingsReadFromTheSections) {
       {"nothing", BL, false, N::None, M::Off, false},
       {"null normalizer", R"("normalizer": null, )" + BL, false, N::None, M::Off, false},
       {"NFKC", R"("normalizer": {"type": "NFKC"}, )" + BL, false, N::NFKC, M::Off, false},
-      {"NFD then NFKC", normalizers(R"({"type": "NFD"}, {"type": "NFKC"})") + ", " + BL, false, N::NFD, M::Off, false},
+      {"NFD then NFKC: both run", normalizers(R"({"type": "NFD"}, {"type": "NFKC"})") + ", " + BL, false, N::None,
+       M::Off, false, true},
+      {"NFC twice", normalizers(R"({"type": "NFC"}, {"type": "NFC"})") + ", " + BL, false, N::NFC, M::Off, false},
+      {"Lowercase", normalizers(R"({"type": "NFD"}, {"type": "Lowercase"})") + ", " + BL, false, N::None, M::Off,
+       false, true},
       {"empty sequence", normalizers("") + ", " + BL, false, N::None, M::Off, false},
       {"sequence without stages", R"("normalizer": {"type": "Sequence"}, )" + BL, false, N::None, M::Off, false},
       {"sequence with stages not in an array", R"("normalizer": {"type": "Sequence", "normalizers": {"type": "NFC"}}, )" + BL,
@@ -301,13 +308,27 @@ TEST(PipelineStages, SettingsReadFromTheSections) {
       {"Prepend and Replace", normalizers(PREPEND + ", " + REPLACE), true, N::None, M::AlwaysPrepend, false},
       {"Replace then Prepend", normalizers(REPLACE + ", " + PREPEND), true, N::None, M::AlwaysPrepend, false},
       {"Replace alone", R"("normalizer": )" + REPLACE, true, N::None, M::ReplaceOnly, false},
-      {"Prepend alone", normalizers(PREPEND), true, N::None, M::Off, false},
+      {"Prepend alone: a prefix, no markers", normalizers(PREPEND), true, N::None, M::Off, false, true},
       {"Replace with NFKC", normalizers(R"({"type": "NFKC"}, )" + REPLACE), true, N::NFKC, M::ReplaceOnly, false},
-      {"Metaspace pre-tokenizer", R"("normalizer": )" + REPLACE + R"(, "pre_tokenizer": {"type": "Metaspace"})",
-       true, N::None, M::PrependIfMissing, false},
-      {"Metaspace inside a sequence",
-       R"("pre_tokenizer": {"type": "Sequence", "pretokenizers": [{"type": "Split"}, {"type": "Metaspace", "replacement": "\u2581"}]})",
-       true, N::None, M::PrependIfMissing, false},
+      {"NFKC after the Replace could make spaces", normalizers(REPLACE + R"(, {"type": "NFKC"})"), true, N::None,
+       M::Off, false, true},
+      {"Replace with a split at spaces", R"("normalizer": )" + REPLACE +
+           R"(, "pre_tokenizer": {"type": "Split", "pattern": {"String": " "}, "behavior": "MergedWithPrevious"})",
+       true, N::None, M::ReplaceOnly, false},
+      {"Metaspace pre-tokenizer", R"("pre_tokenizer": {"type": "Metaspace"})", true, N::None, M::PrependIfMissing, false},
+      {"Metaspace without split", R"("pre_tokenizer": {"type": "Metaspace", "split": false})", true, N::None, M::Off,
+       false, false, true},
+      {"Metaspace and a normalizer Replace", R"("normalizer": )" + REPLACE + R"(, "pre_tokenizer": {"type": "Metaspace"})",
+       true, N::None, M::Off, false, true, true},
+      {"Metaspace first in a sequence",
+       R"("pre_tokenizer": {"type": "Sequence", "pretokenizers": [{"type": "Metaspace", "replacement": "\u2581"}, {"type": "Digits"}]})",
+       true, N::None, M::Off, false, false, true},
+      {"ByteLevel with a prefix space", R"("pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": true})", false,
+       N::None, M::Off, false, false, true},
+      {"ByteLevel without its regex", R"("pre_tokenizer": {"type": "ByteLevel", "use_regex": false})", false, N::None,
+       M::Off, false, false, true},
+      {"character-level: no ByteLevel stage", R"("pre_tokenizer": {"type": "Whitespace"})", false, N::None, M::Off,
+       false, false, true},
       {"Strip of a space", BL + R"(, "decoder": {"type": "Strip", "content": " ", "start": 1})", false, N::None,
        M::Off, true},
       {"Strip of another character", BL + R"(, "decoder": {"type": "Strip", "content": "_"})", false, N::None, M::Off,
@@ -328,55 +349,71 @@ TEST(PipelineStages, SettingsReadFromTheSections) {
     EXPECT_EQ(settings->normalization_form, c.form) << c.what;
     EXPECT_EQ(settings->metaspace_mode, c.metaspace) << c.what;
     EXPECT_EQ(settings->strip_leading_space, c.strip) << c.what;
+    EXPECT_EQ(settings->normalizer_chain != nullptr, c.chain) << c.what;
+    EXPECT_EQ(settings->general_pipeline != nullptr, c.general) << c.what;
   }
 }
 
-// A Metaspace pre-tokenizer is reproduced only with the settings that write
-// spaces as the marker, cut before every marker and prepend one; the others
-// tokenize differently and are refused by name.
-TEST(PipelineStages, MetaspaceSettingsOtherThanTheReproducedOnesAreRefused) {
+// Every Metaspace setting is reproduced: the fast path takes the form that
+// prepends and splits, the general pipeline the others; a marker other than
+// "▁" and values of the wrong kind are refused by name.
+TEST(PipelineStages, MetaspaceSettings) {
   struct Case {
     const char* settings;  // members of the Metaspace object besides "type"
-    const char* refused;   // the key named, or nullptr when accepted
+    bool prepend;
+    bool split;
+    const char* refused;  // the message's setting and value, or nullptr when accepted
   };
   const std::vector<Case> cases = {
-      {R"("replacement": "\u2581", "prepend_scheme": "always", "split": true)", nullptr},
-      {R"("replacement": "\u2581", "prepend_scheme": "first", "split": true)", nullptr},
-      {R"("replacement": "\u2581", "add_prefix_space": true)", nullptr},
-      {R"("replacement": "_", "prepend_scheme": "always")", "replacement"},
-      {R"("replacement": 9)", "replacement"},
-      {R"("replacement": "\u2581", "prepend_scheme": "never")", "prepend_scheme"},
-      {R"("replacement": "\u2581", "split": false)", "split"},
-      {R"("replacement": "\u2581", "add_prefix_space": false)", "add_prefix_space"},
+      {R"("replacement": "\u2581", "prepend_scheme": "always", "split": true)", true, true, nullptr},
+      {R"("replacement": "\u2581", "prepend_scheme": "first", "split": true)", true, true, nullptr},
+      {R"("replacement": "\u2581", "add_prefix_space": true)", true, true, nullptr},
+      {R"("replacement": "\u2581", "prepend_scheme": "never")", false, true, nullptr},
+      {R"("replacement": "\u2581", "prepend_scheme": "first", "split": false)", true, false, nullptr},
+      {R"("replacement": "\u2581", "add_prefix_space": false)", false, true, nullptr},
+      {R"("replacement": "_", "prepend_scheme": "always")", true, true,
+       R"("replacement" = "_": velkorin reproduces only the marker "▁")"},
+      {R"("replacement": 9)", true, true, R"("replacement" = 9: velkorin reproduces only the marker "▁")"},
+      {R"("replacement": "\u2581", "prepend_scheme": "sometimes")", true, true,
+       R"("prepend_scheme" = "sometimes": not one of "always", "first", "never")"},
+      {R"("replacement": "\u2581", "split": "no")", true, true, R"("split" = "no": not a boolean)"},
   };
   for (const Case& c : cases) {
-    for (const bool in_sequence : {false, true}) {
-      const std::string metaspace = std::string(R"({"type": "Metaspace", )") + c.settings + "}";
-      const std::string pre = in_sequence ? R"({"type": "Sequence", "pretokenizers": [)" + metaspace + "]}" : metaspace;
-      const JsonDocument doc = parse(R"({"pre_tokenizer": )" + pre + R"(, "model": {}})");
-      auto settings = read_pipeline_stages(doc.root(), true);
-      if (c.refused == nullptr) {
-        EXPECT_TRUE(settings) << c.settings << ": " << settings.error();
+    const std::string metaspace = std::string(R"({"type": "Metaspace", )") + c.settings + "}";
+    const JsonDocument doc = parse(R"({"pre_tokenizer": )" + metaspace + R"(, "model": {}})");
+    for (const bool byte_fallback : {true, false}) {
+      auto settings = read_pipeline_stages(doc.root(), byte_fallback);
+      if (c.refused) {
+        ASSERT_FALSE(settings) << c.settings;
+        EXPECT_EQ(settings.error(), std::string("unsupported pre_tokenizer \"Metaspace\" setting ") + c.refused)
+            << c.settings;
         continue;
       }
-      ASSERT_FALSE(settings) << c.settings;
-      EXPECT_EQ(settings.error(), std::string("unsupported Metaspace pre_tokenizer setting \"") + c.refused +
-                                      "\": velkorin reproduces only replacement \"\u2581\", split true and "
-                                      "prepend_scheme \"always\" or \"first\"")
+      ASSERT_TRUE(settings) << c.settings << ": " << settings.error();
+      const bool fast = byte_fallback && c.prepend && c.split;
+      EXPECT_EQ(settings->metaspace_mode, fast ? MetaspaceMode::PrependIfMissing : MetaspaceMode::Off) << c.settings;
+      ASSERT_EQ(settings->general_pipeline == nullptr, fast) << c.settings;
+      if (fast) continue;
+      EXPECT_TRUE(settings->general_pipeline->metaspace) << c.settings;
+      EXPECT_EQ(settings->general_pipeline->metaspace_prepend, c.prepend) << c.settings;
+      EXPECT_EQ(settings->general_pipeline->metaspace_split, c.split) << c.settings;
+      EXPECT_EQ(settings->general_pipeline->initial,
+                byte_fallback ? InitialTokens::ByteFallback : InitialTokens::Characters)
           << c.settings;
     }
   }
 }
 
-TEST(PipelineStages, NormalizerIsRefusedBeforeThePreTokenizer) {
+TEST(PipelineStages, NormalizerIsRefusedBeforeThePreTokenizerAndTheDecoder) {
   const JsonDocument doc =
       parse(R"({"normalizer": {"type": "Sequence", "normalizers": [{"type": "NFC"}, {"type": "Strip"}, {"type": "Custom"}]},)"
-            R"( "pre_tokenizer": {"type": "Metaspace"}, "model": {}})");
-  auto settings = read_pipeline_stages(doc.root(), false);
+            R"( "pre_tokenizer": {"type": "UnicodeScripts"}, "decoder": {"type": "CTC"}, "model": {}})");
+  auto settings = read_pipeline_stages(doc.root(), true);
   ASSERT_FALSE(settings);
   EXPECT_EQ(settings.error(),
-            "unsupported normalizer stage \"Strip\": this model rewrites text in a way velkorin does not reproduce "
-            "(only NFC/NFD/NFKC/NFKD and the SentencePiece metaspace Prepend/Replace are modeled)");
+            "unsupported normalizer stage \"Custom\": this model rewrites text in a way velkorin does not reproduce "
+            "(only NFC/NFD/NFKC/NFKD, Lowercase, StripAccents, Strip, Replace, Prepend and their Sequence are "
+            "modeled)");
 }
 
 TEST(PipelineStages, QuotingOfStageNames) {

@@ -73,12 +73,14 @@ std::vector<uint8_t> as_bytes(std::string_view s) { return std::vector<uint8_t>(
 // Refusals: one row per message and per ordering rule.
 
 const std::string NORMALIZER_TAIL =
-    ": this model rewrites text in a way velkorin does not reproduce (only NFC/NFD/NFKC/NFKD and the "
-    "SentencePiece metaspace Prepend/Replace are modeled)";
+    ": this model rewrites text in a way velkorin does not reproduce (only NFC/NFD/NFKC/NFKD, Lowercase, "
+    "StripAccents, Strip, Replace, Prepend and their Sequence are modeled)";
 std::string refused_stage(const std::string& quoted) { return "unsupported normalizer stage " + quoted + NORMALIZER_TAIL; }
-const std::string UNSUPPORTED = "unsupported pre_tokenizer (ByteLevel or byte_fallback)";
-const std::string UNSUPPORTED_BF =
-    "unsupported pre_tokenizer for byte_fallback model (cannot be reproduced; refusing to mistokenize)";
+std::string refused_pretokenizer(const std::string& type) {
+  return "unsupported pre_tokenizer stage \"" + type +
+         "\": not reproduced (velkorin reproduces Split, Digits, Punctuation, Whitespace, WhitespaceSplit, "
+         "CharDelimiterSplit, ByteLevel, Metaspace and their Sequence)";
+}
 const std::string BL = R"("pre_tokenizer": {"type": "ByteLevel"}, )";
 const std::string CUSTOM_NORMALIZER = R"("normalizer": {"type": "Custom"}, )";
 
@@ -103,20 +105,16 @@ TEST(LoadRefusals, EachMessageAndItsPlaceInTheOrder) {
       // The normalizer, refused before anything else of the pipeline.
       {"unknown stage", "{" + CUSTOM_NORMALIZER + BL + R"("model": {"vocab": {}}})", refused_stage("\"Custom\"")},
       {"unknown stage after accepted ones",
-       R"({"normalizer": {"type": "Sequence", "normalizers": [{"type": "NFC"}, {"type": "Lowercase"}]}, )" + BL +
+       R"({"normalizer": {"type": "Sequence", "normalizers": [{"type": "NFC"}, {"type": "Lowercase"}, {"type": "Nmt"}]}, )" + BL +
            R"("model": {"vocab": {}}})",
-       refused_stage("\"Lowercase\"")},
-      {"Replace by a regex",
-       R"({"normalizer": {"type": "Replace", "pattern": {"Regex": " "}, "content": "\u2581"}, )" + BL +
+       refused_stage("\"Nmt\"")},
+      {"Replace without a pattern",
+       R"({"normalizer": {"type": "Replace", "pattern": {"String": ""}, "content": "\u2581"}, )" + BL +
            R"("model": {"vocab": {}}})",
-       refused_stage("\"Replace\"")},
-      {"Replace by another marker",
-       R"({"normalizer": {"type": "Replace", "pattern": {"String": " "}, "content": "_"}, )" + BL +
-           R"("model": {"vocab": {}}})",
-       refused_stage("\"Replace\"")},
-      {"Prepend of another marker", R"({"normalizer": {"type": "Prepend", "prepend": "_"}, )" + BL +
-                                        R"("model": {"vocab": {}}})",
-       refused_stage("\"Prepend\"")},
+       "unsupported normalizer \"Replace\" setting \"pattern\" = an object: neither a non-empty String nor a "
+       "non-empty Regex"},
+      {"Prepend of a number", R"({"normalizer": {"type": "Prepend", "prepend": 1}, )" + BL + R"("model": {"vocab": {}}})",
+       "unsupported normalizer \"Prepend\" setting \"prepend\" = 1: not a string"},
       {"nested Sequence",
        R"({"normalizer": {"type": "Sequence", "normalizers": [{"type": "Sequence", "normalizers": []}]}, )" + BL +
            R"("model": {"vocab": {}}})",
@@ -137,20 +135,50 @@ TEST(LoadRefusals, EachMessageAndItsPlaceInTheOrder) {
        refused_stage("\"Custom\"")},
       {"normalizer before no vocab", "{" + CUSTOM_NORMALIZER + R"("model": {}})", refused_stage("\"Custom\"")},
       // The pre-tokenizer.
-      {"missing pre-tokenizer", R"({"model": {"vocab": {}}})", UNSUPPORTED},
-      {"pre-tokenizer before no vocab", R"({"model": {}})", UNSUPPORTED},
-      {"pre-tokenizer before a vocab that is an array", R"({"model": {"vocab": []}})", UNSUPPORTED},
-      {"ByteLevel without its own splitting",
-       R"({"pre_tokenizer": {"type": "ByteLevel", "use_regex": false}, "model": {"vocab": {}}})", UNSUPPORTED},
-      {"Whitespace pre-tokenizer", R"({"pre_tokenizer": {"type": "Whitespace"}, "model": {"vocab": {}}})",
-       UNSUPPORTED},
+      {"unknown pre-tokenizer", R"({"pre_tokenizer": {"type": "BertPreTokenizer"}, "model": {"vocab": {}}})",
+       refused_pretokenizer("BertPreTokenizer")},
+      {"pre-tokenizer before no vocab", R"({"pre_tokenizer": {"type": "UnicodeScripts"}, "model": {}})",
+       refused_pretokenizer("UnicodeScripts")},
+      {"unknown stage inside a sequence",
+       R"({"pre_tokenizer": {"type": "Sequence", "pretokenizers": [{"type": "Digits"}, {"type": "Custom"}]}, "model": {"vocab": {}}})",
+       refused_pretokenizer("Custom")},
+      {"Split of an unknown behavior",
+       R"({"pre_tokenizer": {"type": "Split", "pattern": {"String": "a"}, "behavior": "Sideways"}, "model": {"vocab": {}}})",
+       "unsupported pre_tokenizer \"Split\" setting \"behavior\" = \"Sideways\": not a split behavior"},
+      {"prefix space of a ByteLevel stage between splits",
+       R"({"pre_tokenizer": {"type": "Sequence", "pretokenizers": [{"type": "Digits"}, {"type": "ByteLevel", "add_prefix_space": true}, {"type": "Digits"}]}, "model": {"vocab": {}}})",
+       "unsupported pre_tokenizer \"ByteLevel\" setting \"add_prefix_space\" = true: reproduced only in the first "
+       "stage, or in the last one without use_regex"},
+      {"Metaspace of another marker", R"({"pre_tokenizer": {"type": "Metaspace", "replacement": "_"}, "model": {"vocab": {}}})",
+       "unsupported pre_tokenizer \"Metaspace\" setting \"replacement\" = \"_\": velkorin reproduces only the "
+       "marker \"\u2581\""},
       {"split pattern with an anchor",
        R"({"pre_tokenizer": {"type": "Sequence", "pretokenizers": [{"type": "Split", "pattern": {"Regex": "\\Aa"}, "behavior": "Isolated"}, {"type": "ByteLevel", "use_regex": false}]}, "model": {"vocab": {}}})",
-       UNSUPPORTED},
+       "unsupported pre_tokenizer \"Split\" setting \"pattern\" = \"\\\\Aa\": an anchor would match at every piece "
+       "boundary"},
       {"byte-fallback model with a pre-tokenizer it cannot use",
-       byte_fallback(R"("vocab": {})", R"("pre_tokenizer": {"type": "Whitespace"}, )"), UNSUPPORTED_BF},
-      {"byte-fallback pre-tokenizer before no vocab",
-       R"({"pre_tokenizer": {"type": "ByteLevel"}, "model": {"byte_fallback": true}})", UNSUPPORTED_BF},
+       byte_fallback(R"("vocab": {})", R"("pre_tokenizer": {"type": "UnicodeScripts"}, )"),
+       refused_pretokenizer("UnicodeScripts")},
+      // The decoder of a model that decodes by it, and the model's settings.
+      {"decoder not reproduced", byte_fallback(R"("vocab": {})", R"("decoder": {"type": "CTC"}, )"),
+       "unsupported decoder stage \"CTC\": not reproduced (velkorin reproduces Replace, Strip, ByteFallback, Fuse, "
+       "ByteLevel, Metaspace, BPEDecoder, WordPiece and their Sequence)"},
+      {"decoder Replace by a regex",
+       byte_fallback(R"("vocab": {})", R"("decoder": {"type": "Sequence", "decoders": [{"type": "Replace", "pattern": {"Regex": "a"}, "content": "b"}]}, )"),
+       "unsupported decoder \"Replace\" setting \"pattern\" = an object: velkorin reproduces only a non-empty String "
+       "pattern"},
+      {"dropout", byte_level(R"({"vocab": {}, "dropout": 0.1})"),
+       "unsupported model setting \"dropout\" = 0.100000: random merges give no fixed ids (null or 0 means none)"},
+      {"suffix of a byte-level model", byte_level(R"({"vocab": {}, "end_of_word_suffix": "</w>"})"),
+       "unsupported model setting \"end_of_word_suffix\" = \"</w>\": reproduced only for character-level models, "
+       "not byte-level ones"},
+      {"unknown token not in the vocabulary",
+       R"({"pre_tokenizer": {"type": "Whitespace"}, "model": {"vocab": {"a": 0}, "unk_token": "<unk>"}})",
+       "unsupported model setting \"unk_token\" = \"<unk>\": not in the vocabulary"},
+      {"unknown token of a byte-level model missing bytes",
+       byte_level(R"({"vocab": {"a": 0, "<unk>": 1}, "unk_token": "<unk>"})"),
+       "unsupported model setting \"unk_token\" = \"<unk>\": byte 0 has no token of its own, and velkorin does not "
+       "write the unknown token for it"},
       {"split pattern that does not compile",
        R"({"pre_tokenizer": {"type": "Sequence", "pretokenizers": [{"type": "Split", "pattern": {"Regex": "a("}, "behavior": "Isolated"}, {"type": "ByteLevel", "use_regex": false}]}, "model": {"vocab": {}}})",
        "cannot compile split regex a(: missing closing parenthesis"},
@@ -474,7 +502,7 @@ const std::map<std::string, Pipeline>& expected_pipelines() {
       {"gpt4o", {N::None, M::Off, false, {CasedWords, true, 3}, false}},
       {"qwen3", {N::NFC, M::Off, false, {PunctPrefixWords, false, 1}, false}},
       {"deepseek_v3", {N::None, M::Off, false, {}, true}},
-      {"llama2", {N::None, M::AlwaysPrepend, true, {}, false}},
+      {"llama2", {N::None, M::AlwaysPrepend, false, {}, false}},  // its Strip decoder is a decoder step
       {"gemma3", {N::None, M::ReplaceOnly, false, {}, false}},
   };
   return p;
@@ -508,6 +536,9 @@ TEST_P(RealFile, LoadsIntoTheExpectedModel) {
   EXPECT_EQ(m.byte_level, !m.byte_fallback);
   EXPECT_EQ(m.source_path, path.string());
   EXPECT_EQ(m.decode_table.entries.size(), m.n_vocab);
+  EXPECT_EQ(m.decoder != nullptr, m.byte_fallback);  // byte-fallback models decode by their decoder's steps
+  EXPECT_FALSE(m.general_pipeline);
+  EXPECT_FALSE(m.normalizer_chain);
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedTokenizers, RealFile,

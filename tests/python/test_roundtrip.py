@@ -65,12 +65,12 @@ def test_decode_matches_tokenizers(name):
 
 
 @needs_shared
-@pytest.mark.parametrize("name", sorted(set(MODEL_IDS) - BYTE_FALLBACK))
+@pytest.mark.parametrize("name", MODEL_IDS)
 def test_decode_of_cut_and_random_ids_matches_tokenizers(name):
-    # Byte-level decoding replaces invalid UTF-8 by maximal subparts, as the
-    # library does; cuts inside characters and random ids produce plenty.
-    # (The byte-fallback decoder of the library writes one U+FFFD per byte
-    # token instead, so those models are compared on whole texts only.)
+    # Cuts inside characters and random ids produce plenty of invalid UTF-8:
+    # byte-level decoding replaces maximal subparts, the byte-fallback
+    # decoder one U+FFFD per byte token of a run that is no text, as the
+    # library does.
     model = load_model(name)
     rng = random.Random(1234)
     exp = expected_for(name)
@@ -100,40 +100,6 @@ def test_decode_of_added_tokens_matches_tokenizers(name):
         i = model.oracle.token_to_id(content)
         for ids in ([i], hello + [i] + hello, [i, i]):
             assert model.ours.decode(ids) == model.oracle.decode(ids, skip_special_tokens=False), (content, ids)
-
-
-@needs_shared
-@pytest.mark.parametrize("name", sorted(BYTE_FALLBACK))
-def test_decode_of_cut_ids_replaces_like_python(name):
-    # The library's byte-fallback decoder writes one U+FFFD per byte token of
-    # an unfinished character; ours replaces maximal ill-formed subparts, as
-    # Python's own "replace" decoding does. The bytes come from the oracle's
-    # token strings: «<0xHH>» is that byte, any other token its text with the
-    # marker as a space.
-    model = load_model(name)
-    strip = name == "llama2"  # its decoder ends with a Strip of one space
-
-    def token_bytes(i):
-        t = model.oracle.id_to_token(i)
-        if re.fullmatch(r"<0x[0-9A-F]{2}>", t):
-            return bytes([int(t[3:5], 16)])
-        return t.replace(MARKER, " ").encode("utf-8")
-
-    rng = random.Random(99)
-    exp = expected_for(name)
-    for ids in exp.ids[:800]:
-        ids = ids.tolist()
-        a = rng.randrange(len(ids) + 1)
-        b = rng.randrange(a, len(ids) + 1)
-        cut = ids[a:b]
-        raw = b"".join(token_bytes(i) for i in cut)
-        if strip and raw.startswith(b" "):
-            raw = raw[1:]
-        assert model.ours.decode(cut) == raw.decode("utf-8", "replace"), cut
-    # «中» as byte tokens, whole and cut
-    e4, b8, ad = (model.oracle.token_to_id(f"<0x{x}>") for x in ("E4", "B8", "AD"))
-    assert model.ours.decode([e4, b8, ad]) == "中"
-    assert model.ours.decode([e4, b8]) == "\ufffd"
 
 
 # --------------------------------------------------------------------------

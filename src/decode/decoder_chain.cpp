@@ -1,0 +1,323 @@
+// Decoding by the decoder's own steps. The token list lives in one buffer
+// with a span per token; each step reads one list and writes the next, so a
+// decode costs a pass per remaining step and no allocation per token.
+#include "decode/decoder_chain.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+namespace velkorin {
+namespace {
+
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+
+struct Span {
+  uint32_t offset;
+  uint32_t length;
+};
+
+struct TokenList {
+  std::string blob;
+  std::vector<Span> spans;
+
+  std::string_view at(size_t i) const { return std::string_view(blob).substr(spans[i].offset, spans[i].length); }
+  void begin_token() { spans.push_back(Span{static_cast<uint32_t>(blob.size()), 0}); }
+  void end_token() { spans.back().length = static_cast<uint32_t>(blob.size() - spans.back().offset); }
+  void push(std::string_view token) {
+    begin_token();
+    blob.append(token);
+    end_token();
+  }
+  void clear() {
+    blob.clear();
+    spans.clear();
+  }
+};
+
+size_t char_length(unsigned char b) { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
+
+uint32_t code_point_at(std::string_view s, size_t i, size_t n) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (n == 1) return b;
+  uint32_t cp = b & (0x7Fu >> n);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+  return cp;
+}
+
+void append_replaced(std::string_view token, std::string_view from, std::string_view to, std::string& out) {
+  if (from.empty()) {
+    out.append(token);
+    return;
+  }
+  for (size_t pos = 0;;) {
+    const size_t hit = token.find(from, pos);
+    if (hit == std::string_view::npos) {
+      out.append(token.substr(pos));
+      return;
+    }
+    out.append(token.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+}
+
+// Up to start leading and stop trailing characters equal to content; a token
+// that both ends would cross becomes empty.
+std::string_view stripped(std::string_view token, std::string_view content, uint32_t start, uint32_t stop) {
+  size_t begin = 0;
+  for (uint32_t k = 0; k < start && begin < token.size() && token.substr(begin).starts_with(content); ++k)
+    begin += content.size();
+  size_t end = token.size();
+  for (uint32_t k = 0; k < stop && end > 0 && token.substr(0, end).ends_with(content); ++k) end -= content.size();
+  if (content.empty() || end < begin) return {};
+  return token.substr(begin, end - begin);
+}
+
+// The byte of a <0xHH> token; a sign before one digit reads too.
+std::optional<uint8_t> byte_token_value(std::string_view t) {
+  if (t.size() != 6 || !t.starts_with("<0x") || t[5] != '>') return std::nullopt;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (t[3] == '+') {
+    const int d = hex(t[4]);
+    return d < 0 ? std::nullopt : std::optional<uint8_t>(static_cast<uint8_t>(d));
+  }
+  const int hi = hex(t[3]), lo = hex(t[4]);
+  if (hi < 0 || lo < 0) return std::nullopt;
+  return static_cast<uint8_t>(hi * 16 + lo);
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::string repaired;
+  append_replacing_invalid_utf8(bytes, repaired);
+  return repaired == bytes;
+}
+
+// The byte-level alphabet, character to byte (-1 outside it).
+const std::array<int16_t, 0x144>& byte_of_alphabet_char() {
+  static const std::array<int16_t, 0x144> table = [] {
+    std::array<int16_t, 0x144> t{};
+    t.fill(-1);
+    uint32_t next = 0x100;
+    for (uint32_t b = 0; b < 256; ++b) {
+      const bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE;
+      t[printable ? b : next++] = static_cast<int16_t>(b);
+    }
+    return t;
+  }();
+  return table;
+}
+
+// A token of alphabet characters stands for their bytes; any other token
+// for its own text.
+void append_byte_level(std::string_view token, std::string& out) {
+  const auto& table = byte_of_alphabet_char();
+  const size_t mark = out.size();
+  for (size_t i = 0; i < token.size();) {
+    const size_t n = std::min(char_length(static_cast<unsigned char>(token[i])), token.size() - i);
+    const uint32_t cp = code_point_at(token, i, n);
+    if (cp >= table.size() || table[cp] < 0) {
+      out.resize(mark);
+      out.append(token);
+      return;
+    }
+    out += static_cast<char>(table[cp]);
+    i += n;
+  }
+}
+
+void word_piece_cleanup(std::string& s) {
+  static constexpr std::pair<std::string_view, std::string_view> RULES[] = {
+      {" .", "."},   {" ?", "?"},     {" !", "!"},   {" ,", ","},   {" ' ", "'"},           {" n't", "n't"},
+      {" 'm", "'m"}, {" do not", " don't"}, {" 's", "'s"}, {" 've", "'ve"}, {" 're", "'re"},
+  };
+  for (const auto& [from, to] : RULES) {
+    std::string next;
+    append_replaced(s, from, to, next);
+    s = std::move(next);
+  }
+}
+
+void run_step(const DecoderStep& step, const TokenList& in, TokenList& out) {
+  out.clear();
+  out.blob.reserve(in.blob.size());
+  const size_t n = in.spans.size();
+  switch (step.kind) {
+    case DecoderStep::Kind::Replace:
+    case DecoderStep::Kind::Strip:
+      for (size_t i = 0; i < n; ++i) {
+        out.begin_token();
+        out.blob.append(apply_token_step(step, in.at(i)));
+        out.end_token();
+      }
+      return;
+    case DecoderStep::Kind::ByteFallback: {
+      std::string bytes;
+      size_t count = 0;
+      auto flush = [&] {
+        if (count == 0) return;
+        if (is_valid_utf8(bytes)) {
+          out.push(bytes);
+        } else {
+          for (size_t k = 0; k < count; ++k) out.push(REPLACEMENT_CHARACTER);
+        }
+        bytes.clear();
+        count = 0;
+      };
+      for (size_t i = 0; i < n; ++i) {
+        const std::string_view t = in.at(i);
+        if (std::optional<uint8_t> b = byte_token_value(t)) {
+          bytes += static_cast<char>(*b);
+          ++count;
+          continue;
+        }
+        flush();
+        out.push(t);
+      }
+      flush();
+      return;
+    }
+    case DecoderStep::Kind::Fuse:
+      out.blob = in.blob;
+      out.spans.push_back(Span{0, static_cast<uint32_t>(in.blob.size())});
+      // Tokens are written in order, one after the other: the blob is their join.
+      return;
+    case DecoderStep::Kind::Metaspace:
+      for (size_t i = 0; i < n; ++i) {
+        out.begin_token();
+        append_replaced(in.at(i), step.from, i == 0 && step.drop_first ? "" : " ", out.blob);
+        out.end_token();
+      }
+      return;
+    case DecoderStep::Kind::ByteLevel: {
+      std::string bytes;
+      for (size_t i = 0; i < n; ++i) append_byte_level(in.at(i), bytes);
+      out.begin_token();
+      append_replacing_invalid_utf8(bytes, out.blob);
+      out.end_token();
+      return;
+    }
+    case DecoderStep::Kind::BpeSuffix:
+      for (size_t i = 0; i < n; ++i) {
+        out.begin_token();
+        append_replaced(in.at(i), step.from, i + 1 == n ? "" : " ", out.blob);
+        out.end_token();
+      }
+      return;
+    case DecoderStep::Kind::WordPiece:
+      for (size_t i = 0; i < n; ++i) {
+        std::string t(in.at(i));
+        if (i != 0) {
+          if (!step.from.empty() && t.starts_with(step.from))
+            t.erase(0, step.from.size());
+          else
+            t.insert(0, " ");
+        }
+        if (step.drop_first) word_piece_cleanup(t);
+        out.push(t);
+      }
+      return;
+  }
+}
+
+bool is_token_step(DecoderStep::Kind kind) {
+  return kind == DecoderStep::Kind::Replace || kind == DecoderStep::Kind::Strip;
+}
+
+}  // namespace
+
+size_t steps_applied_at_load(std::span<const DecoderStep> steps) {
+  size_t k = 0;
+  while (k < steps.size() && is_token_step(steps[k].kind)) ++k;
+  return k;
+}
+
+std::string apply_token_step(const DecoderStep& step, std::string_view token) {
+  std::string out;
+  if (step.kind == DecoderStep::Kind::Replace) {
+    append_replaced(token, step.from, step.to, out);
+  } else if (step.kind == DecoderStep::Kind::Strip) {
+    out.append(stripped(token, step.from, step.start, step.stop));
+  } else {
+    out.append(token);
+  }
+  return out;
+}
+
+std::string decode_with_chain(const DecoderChain& chain, std::span<const uint32_t> ids) {
+  TokenList list, next;
+  const size_t n = chain.offset.size();
+  size_t total = 0;
+  for (uint32_t id : ids)
+    if (id < n) total += chain.length[id];
+  list.blob.reserve(total);
+  list.spans.reserve(ids.size());
+  for (uint32_t id : ids) {
+    if (id >= n || !chain.named[id]) continue;
+    list.push(std::string_view(chain.blob).substr(chain.offset[id], chain.length[id]));
+  }
+  for (const DecoderStep& step : chain.steps) {
+    run_step(step, list, next);
+    std::swap(list, next);
+  }
+  if (!chain.join_with_space || list.spans.size() <= 1) return std::move(list.blob);
+  std::string joined;
+  joined.reserve(list.blob.size() + list.spans.size());
+  for (size_t i = 0; i < list.spans.size(); ++i) {
+    if (i) joined += ' ';
+    joined.append(list.at(i));
+  }
+  return joined;
+}
+
+void append_replacing_invalid_utf8(std::string_view bytes, std::string& out) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned b = s[i];
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    // The bounds of the second byte depend on the lead byte; later ones are
+    // always 80..BF. A sequence cut short is one replacement for the bytes it has.
+    size_t need;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out.append(REPLACEMENT_CHARACTER);
+      ++i;
+      continue;
+    }
+    size_t k = 1;
+    for (; k <= need && i + k < n; ++k) {
+      const unsigned c = s[i + k];
+      const unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (c < l || c > h) break;
+    }
+    if (k == need + 1) {
+      out.append(bytes.substr(i, k));
+    } else {
+      out.append(REPLACEMENT_CHARACTER);
+    }
+    i += k;
+  }
+}
+
+}  // namespace velkorin

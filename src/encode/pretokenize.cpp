@@ -1,0 +1,128 @@
+#include "encode/pretokenize.h"
+
+#include <algorithm>
+#include <string>
+
+#include "bpe/byte_fallback.h"
+
+namespace velkorin {
+namespace {
+
+constexpr std::string_view MARKER = "\u2581";
+
+size_t char_length(unsigned char b) { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
+
+uint32_t code_point_at(std::string_view s, size_t i, size_t n) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (n == 1) return b;
+  uint32_t cp = b & (0x7Fu >> n);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+  return cp;
+}
+
+// Initial tokens of a character-level piece: the token of each character as
+// spelled at its place; an unknown character gives the unknown token (one
+// for a run of them when fused), or nothing without one.
+void character_tokens(const CharLevelVocab& vocab, std::string_view piece, std::vector<uint32_t>& ids) {
+  ids.clear();
+  bool pending_unk = false;
+  for (size_t i = 0; i < piece.size();) {
+    const size_t n = std::min(char_length(static_cast<unsigned char>(piece[i])), piece.size() - i);
+    const bool first = i == 0, last = i + n == piece.size();
+    const CharPlace place = first ? (last ? Alone : First) : (last ? Last : Inside);
+    const std::optional<uint32_t> id = vocab.by_place[place].find(code_point_at(piece, i, n));
+    i += n;
+    if (id) {
+      if (pending_unk) ids.push_back(*vocab.unk);
+      pending_unk = false;
+      ids.push_back(*id);
+      continue;
+    }
+    if (!vocab.unk) continue;
+    if (pending_unk && !vocab.fuse_unk) ids.push_back(*vocab.unk);
+    pending_unk = true;
+  }
+  if (pending_unk) ids.push_back(*vocab.unk);
+}
+
+void encode_piece(const TokenizerModel& model, const GeneralPipeline& p, std::string_view piece, MergeMode mode,
+                  MergeScratch& ms) {
+  if (piece.empty()) return;
+  if (p.initial != InitialTokens::ByteFallback) {
+    if (std::optional<TokenId> id = model.lookup_piece(piece)) {
+      ms.out_ids.push_back(*id);
+      return;
+    }
+  }
+  switch (p.initial) {
+    case InitialTokens::ByteFallback: merge_with_byte_fallback(model, piece, ms, mode); return;
+    case InitialTokens::Bytes:
+      ms.piece_ids.clear();
+      for (char c : piece)
+        if (std::optional<TokenId> t = model.byte_token(static_cast<uint8_t>(c))) ms.piece_ids.push_back(*t);
+      break;
+    case InitialTokens::Characters: character_tokens(p.chars, piece, ms.piece_ids); break;
+  }
+  merge_piece(model, ms, mode);
+}
+
+}  // namespace
+
+void encode_general(const TokenizerModel& model, const GeneralPipeline& p, std::string_view text, MergeMode mode,
+                    bool prefix_allowed, EncodeScratch& scratch) {
+  if (text.empty()) return;
+  std::string& t = scratch.metaspace;
+  t.clear();
+  if (p.prefix_space_text && text.front() != ' ') t += ' ';
+  if (p.metaspace) {
+    const bool starts_with_marker = text.front() == ' ' || text.starts_with(MARKER);
+    if (p.metaspace_prepend && prefix_allowed && !starts_with_marker) t.append(MARKER);
+    for (char c : text) {
+      if (c == ' ')
+        t.append(MARKER);
+      else
+        t += c;
+    }
+  } else {
+    t.append(text);
+  }
+
+  // Pieces before the split rules: the whole text, or one per marker.
+  std::vector<TokenSpan> words;
+  if (p.metaspace && p.metaspace_split) {
+    // Every marker starts a piece: «▁▁a» is «▁» and «▁a».
+    size_t start = 0;
+    for (size_t pos = t.find(MARKER, 1); pos != std::string::npos; pos = t.find(MARKER, pos + MARKER.size())) {
+      words.push_back({start, pos});
+      start = pos;
+    }
+    words.push_back({start, t.size()});
+  } else {
+    words.push_back({0, t.size()});
+  }
+
+  MergeScratch& ms = scratch.merge;
+  std::string prefixed;
+  auto emit = [&](std::string_view piece) {
+    if (piece.empty()) return;
+    if (p.prefix_space_each_piece && piece.front() != ' ') {
+      prefixed.assign(" ").append(piece);
+      encode_piece(model, p, prefixed, mode, ms);
+    } else {
+      encode_piece(model, p, piece, mode, ms);
+    }
+  };
+  if (p.rules.empty()) {
+    for (const TokenSpan& w : words) emit(std::string_view(t).substr(w.start, w.end - w.start));
+    return;
+  }
+  if (!scratch.regex) scratch.regex = make_regex_scratch();
+  std::vector<TokenSpan> pieces;
+  for (const TokenSpan& w : words) {
+    const std::string_view word = std::string_view(t).substr(w.start, w.end - w.start);
+    split_with_regexes(p.rules, word, pieces, *scratch.regex);
+    for (const TokenSpan& piece : pieces) emit(word.substr(piece.start, piece.end - piece.start));
+  }
+}
+
+}  // namespace velkorin
