@@ -257,9 +257,14 @@ def test_fragment_prepend_scheme(write_tokenizer_json, pre_tokenizer):
 # borrows
 
 
-def test_set_special_tokens_refuses_while_a_call_runs(tok):
+@pytest.mark.parametrize("work", [
+    lambda tok: tok.count_tokens("hello world " * 2_000_000),
+    lambda tok: tok.count_tokens_batch(["hello world " * 10_000] * 400, num_threads=2),
+    lambda tok: tok.encode_special_batch(["hello<a> world " * 1_000] * 400, num_threads=2),
+], ids=["count_tokens", "count_tokens_batch", "encode_special_batch"])
+def test_set_special_tokens_refuses_while_a_call_runs(tok, work):
     # Registrations alternate between two contents until one meets the
-    # other thread inside its encode; the refused one changes nothing.
+    # other thread inside its work; the refused one changes nothing.
     rows = [("<a>", 7, False, False), ("<b>", 8, False, False)]
     register(tok, rows[:1])
     current, refused = rows[0], None
@@ -267,7 +272,7 @@ def test_set_special_tokens_refuses_while_a_call_runs(tok):
 
     def count():
         started.set()
-        tok.count_tokens("hello world " * 2_000_000)
+        work(tok)
         done.set()
 
     thread = threading.Thread(target=count)
@@ -412,13 +417,10 @@ def register_added_tokens(ours: Tokenizer, document: dict) -> None:
 
 
 def mismatches(ours: Tokenizer, oracle, texts: list[str]) -> list[str]:
+    """The texts where encode_special, or encode_special_batch on all cores, differs from the oracle."""
     want = [e.ids for e in oracle.encode_batch(texts, add_special_tokens=False)]
-    bad = [t for t, w in zip(texts, want) if ours.encode_special(t) != w]
-    batch = getattr(ours, "encode_special_batch", None)
-    if batch is not None:
-        got = batch(texts)
-        bad += [t for t, g, w in zip(texts, got, want) if g != w and t not in bad]
-    return bad
+    batch = ours.encode_special_batch(texts)
+    return [t for t, b, w in zip(texts, batch, want) if b != w or ours.encode_special(t) != w]
 
 
 def loaded(path: Path) -> Tokenizer:
