@@ -52,16 +52,6 @@ def _text(name: str, data: bytes) -> str:
         raise CommandError(f"{name}:{line}: not valid UTF-8 (byte 0x{data[e.start]:02x})") from e
 
 
-def _encode_many(tok: Tokenizer, texts: list[str]) -> list[list[int]]:
-    batch = getattr(tok, "encode_ordinary_batch", None)
-    return batch(texts) if batch is not None else [tok.encode_ordinary(t) for t in texts]
-
-
-def _count_many(tok: Tokenizer, texts: list[str]) -> list[int]:
-    batch = getattr(tok, "count_tokens_batch", None)
-    return batch(texts) if batch is not None else [tok.count_tokens(t) for t in texts]
-
-
 # ---------------------------------------------------------------------------------------------
 # encode, decode
 
@@ -76,7 +66,7 @@ def cmd_encode(args) -> int:
             for t in texts:
                 out.write(tok.encode_to_bytes(t))
         else:
-            out.write("".join(" ".join(map(str, ids)) + "\n" for ids in _encode_many(tok, texts)).encode())
+            out.write("".join(" ".join(map(str, ids)) + "\n" for ids in tok.encode_ordinary_batch(texts)).encode())
     out.flush()
     return 0
 
@@ -99,21 +89,12 @@ def cmd_decode(args) -> int:
         if args.raw:
             if len(data) % 4:
                 raise CommandError(f"{name}: {len(data)} bytes is not a whole number of uint32 ids")
-            decode_array = getattr(tok, "decode_array", None)
-            if decode_array is not None:
-                text = decode_array(data)
-            else:
-                import array
-
-                ids = array.array("I")
-                ids.frombytes(data)
-                text = tok.decode(ids.tolist())
-            out.write(text.encode("utf-8"))
+            out.write(tok.decode_array(memoryview(data).cast("I")).encode("utf-8"))
             continue
         lines = _text(name, data).splitlines()
         sequences = [_ids_of_line(name, n, line) for n, line in enumerate(lines, 1)]
         if args.lines:
-            out.write("".join(tok.decode(ids) + "\n" for ids in sequences).encode("utf-8"))
+            out.write("".join(text + "\n" for text in tok.decode_batch(sequences)).encode("utf-8"))
         else:
             out.write(tok.decode([i for ids in sequences for i in ids]).encode("utf-8"))
     out.flush()
@@ -137,7 +118,7 @@ def cmd_count(args) -> int:
             for unit in units:
                 found = shards._records(unit)
                 documents += len(found.texts)
-                tokens += sum(_count_many(tok, found.texts))
+                tokens += sum(tok.count_tokens_batch(found.texts))
                 text_bytes += sum(len(t.encode("utf-8")) for t in found.texts)
                 skipped += len(found.skips)
             rows.append({"file": "<stdin>" if path == "-" else path, "documents": documents, "tokens": tokens,

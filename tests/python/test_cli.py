@@ -258,3 +258,13 @@ def test_help_describes_every_command(capsys):
             assert "--model" in out
         else:
             assert all(c in out for c in ("encode", "decode", "count", "show", "tokenize"))
+
+
+def test_type_stubs_match_the_native_module(tmp_path):
+    pytest.importorskip("mypy", reason="mypy (in the test extra) checks the stubs against the module")
+    import velkorin
+
+    done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "velkorin._core"], capture_output=True, text=True,
+                          env={**ENV, "MYPY_CACHE_DIR": str(tmp_path / "cache")}, cwd=tmp_path, timeout=240)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert (Path(velkorin.__file__).parent / "py.typed").is_file()
