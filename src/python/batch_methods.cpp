@@ -383,7 +383,9 @@ PyObject* decode_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       PyErr_SetString(PyExc_BufferError, "buffer contents are not compatible with u32");
       return nullptr;
     }
-    if (reinterpret_cast<uintptr_t>(view->buf) % alignof(uint32_t) != 0) {
+    // An empty buffer is read not at all, wherever it points (an empty
+    // array.array points at one shared unaligned byte).
+    if (view->len != 0 && reinterpret_cast<uintptr_t>(view->buf) % alignof(uint32_t) != 0) {
       PyErr_SetString(PyExc_BufferError, "buffer contents are insufficiently aligned for u32");
       return nullptr;
     }
