@@ -11,8 +11,10 @@ allowed. One call per text, on three workloads:
 - the same paragraphs as chat turns, framed by the model's own special tokens;
 - the whole Brown corpus as one text with a special token between paragraphs.
 
-Ids are checked equal with tokenizers before any time counts. The machine may be
-shared: every figure is the best of several runs.
+Where a workload has many texts, encode_special_batch on all cores runs beside
+tokenizers' and tiktoken's batch encoders. Ids are checked equal with tokenizers
+before any time counts. The machine may be shared: every figure is the best of
+several rounds, and the rounds interleave the contestants.
 
     PYTHONPATH=build/pkg python bench/bench_special.py [--quick] [--min-time S]
 """
@@ -43,16 +45,20 @@ MODELS = {
 }
 
 
-def best_time(fn, min_time, min_runs=3, max_runs=30):
-    best, runs, start = float("inf"), 0, time.perf_counter()
+def best_times(fns, min_time, min_rounds=3, max_rounds=30):
+    """Best wall time of each fn, measured in interleaved rounds so that a busy
+    spell of the machine falls on all of them alike."""
+    best = [float("inf")] * len(fns)
+    start, rounds = time.perf_counter(), 0
     gc.collect()
-    while runs < min_runs or (time.perf_counter() - start < min_time and runs < max_runs):
-        gc.disable()
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-        gc.enable()
-        runs += 1
+    while rounds < min_rounds or (time.perf_counter() - start < min_time * len(fns) and rounds < max_rounds):
+        for i, fn in enumerate(fns):
+            gc.disable()
+            t0 = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - t0)
+            gc.enable()
+        rounds += 1
     return best
 
 
@@ -102,9 +108,14 @@ def main(argv=None):
             ("velkorin encode_ordinary", ours.encode_ordinary),
             ("tokenizers encode", lambda t, hf=hf: hf.encode(t, add_special_tokens=False).ids),
         ]
+        batches = [
+            ("velkorin encode_special_batch", ours.encode_special_batch),
+            ("tokenizers encode_batch", lambda ts, hf=hf: [e.ids for e in hf.encode_batch(ts, add_special_tokens=False)]),
+        ]
         if tiktoken_name:
             enc = tiktoken_encoder(tiktoken_name)
             contestants.append(("tiktoken encode", lambda t, enc=enc: enc.encode(t, allowed_special="all")))
+            batches.append(("tiktoken encode_batch", lambda ts, enc=enc: enc.encode_batch(ts, allowed_special="all")))
         workloads = [
             ("paragraphs, no specials", paragraphs),
             ("chat turns", [turn.format(p) for p in paragraphs]),
@@ -114,6 +125,7 @@ def main(argv=None):
             nbytes = sum(len(t.encode("utf-8")) for t in texts)
             want = [e.ids for e in hf.encode_batch(texts, add_special_tokens=False)]
             ntokens = sum(map(len, want))
+            timed = []
             for label, fn in contestants:
                 if "ordinary" in label and workload != "paragraphs, no specials":
                     continue  # ordinary encoding does not split at the specials: other ids
@@ -123,18 +135,30 @@ def main(argv=None):
                     bad = sum(a != b for a, b in zip(ids, want))
                     print(f"MISMATCH: {label} on {name} / {workload}: {bad} of {len(texts)} texts differ")
                     failures += label.startswith("velkorin")
-                seconds = best_time(lambda: [fn(t) for t in texts], min_time)
-                rows.append((name.removesuffix(".json"), workload, label, nbytes / seconds / 1e6,
-                             ntokens / seconds / 1e6, seconds, ok))
+                timed.append((label, lambda fn=fn: [fn(t) for t in texts], ok))
+            if len(texts) > 1:
+                for label, batch in batches:
+                    ok = batch(texts) == want
+                    if not ok:
+                        print(f"MISMATCH: {label} on {name} / {workload}")
+                        failures += label.startswith("velkorin")
+                    timed.append((label, lambda batch=batch: batch(texts), ok))
+            seconds = best_times([fn for _, fn, _ in timed], min_time)
+            for (label, _, ok), s in zip(timed, seconds):
+                rows.append((name.removesuffix(".json"), workload, label, nbytes / s / 1e6, ntokens / s / 1e6, s, ok))
 
-    # Ratios against encode_special of the same model and workload.
-    base = {(m, w): s for m, w, label, _, _, s, _ in rows if label == "velkorin encode_special"}
-    head = ["model", "workload", "implementation", "MB/s", "M tokens/s", "encode_special is N× faster", "ids"]
-    body = [[m, w, label, f"{mbs:,.1f}", f"{tps:,.2f}", f"{s / base[(m, w)]:.2f}", "same" if ok else "DIFFER"]
+    # Ratios against velkorin's own row of the same model, workload and kind (single or batch).
+    def kind(label):
+        return "batch" if "batch" in label else "single"
+
+    base = {(m, w, kind(label)): s for m, w, label, _, _, s, _ in rows if label.startswith("velkorin encode_special")}
+    head = ["model", "workload", "implementation", "MB/s", "M tokens/s", "velkorin is N× faster", "ids"]
+    body = [[m, w, label, f"{mbs:,.1f}", f"{tps:,.2f}", f"{s / base[(m, w, kind(label))]:.2f}", "same" if ok else "DIFFER"]
             for m, w, label, mbs, tps, s, ok in rows]
     widths = [max(len(h), *(len(r[i]) for r in body)) for i, h in enumerate(head)]
     fmt = "  ".join(("{:<%d}" if i < 3 or i == 6 else "{:>%d}") % w for i, w in enumerate(widths))
-    print(f"special-token encode, one call per text, best of several runs (min {min_time:g} s each)")
+    print(f"special-token encode, one call per text (batch rows: one call, all cores, {os.cpu_count()} here);"
+          f" best of interleaved rounds (about {min_time:g} s each)")
     print(fmt.format(*head))
     print(fmt.format(*["-" * w for w in widths]))
     previous = None
