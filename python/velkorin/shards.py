@@ -41,6 +41,7 @@ import json
 import os
 import sys
 import tempfile
+import threading
 import time
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Sequence
@@ -73,9 +74,9 @@ DEFAULT_SHARD_TOKENS = 100_000_000
 MANIFEST = "manifest.json"
 FORMAT_NAME = "velkorin-shards"
 FORMAT_VERSION = 1
-# Bytes of input per unit of work handed to a worker: large enough that the per-task cost
-# vanishes, small enough that all cores get work and memory stays small.
-CHUNK_BYTES = 4 << 20
+# Bytes of input per unit of work handed to a worker: large enough that the per-unit cost
+# (a pickle and a pipe) vanishes, small enough that all cores stay busy to the end.
+CHUNK_BYTES = 1 << 20
 
 # Names tried, in this order, for the end-of-text token of a tokenizer.json when the user
 # names none: the pre-training separators first, then the tokenizer_config's eos_token, then
@@ -911,8 +912,10 @@ class ProcessEngine(Engine):
         import multiprocessing
 
         super().start(source, settings)
-        # forkserver: workers inherit none of this process's threads (the progress bar's).
-        context = multiprocessing.get_context("forkserver")
+        # Forking is ten times faster to start than a fork server, and safe while this process
+        # has no other thread (a thread holding a lock at the fork would leave it held in the
+        # child); otherwise the workers come from a fork server.
+        context = multiprocessing.get_context("fork" if threading.active_count() == 1 else "forkserver")
         self.pool = concurrent.futures.ProcessPoolExecutor(
             self.workers, mp_context=context, initializer=_worker_start, initargs=(source, settings))
 
@@ -1000,10 +1003,10 @@ def run_units(units_from: Callable[[Position], Iterable[Unit]], source: ModelSou
     if not already_complete:
         engine = engine or engine_for(workers)
         start = writer.position
+        engine.start(source, settings)  # before the progress bar starts its thread
         progress = _Progress(total_bytes, quiet)
         if bytes_before is not None:
             progress.update(bytes_before(start), 0)
-        engine.start(source, settings)
         try:
             for result in engine.results(units_from(start)):
                 writer.add(result)
