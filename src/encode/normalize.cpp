@@ -2,6 +2,7 @@
 
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
+#include <unicode/udata.h>
 #include <unicode/ustring.h>
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
@@ -15,41 +16,122 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "unicode/normalization_data.h"
 
 namespace velkorin {
 namespace {
 
-struct FormData {
-  UProperty quick_check;
-  const icu::Normalizer2* (*instance)(UErrorCode&);
-  const uint16_t* (*bmp)();  // per BMP code point: combining class | quick check << 8
+// Combining class | quick check << 8 of one character.
+using CharProperties = uint16_t;
+
+struct SupplementaryChar {
+  uint32_t code_point;
+  CharProperties properties;
 };
 
-// The two properties of every BMP character, read from ICU once per form and
-// process: a table load per character instead of two library calls, which
-// made the check slower than the normalization it is meant to avoid.
-template <UProperty Property>
-const uint16_t* bmp_properties() {
-  static const std::unique_ptr<uint16_t[]> table = [] {
-    auto t = std::make_unique<uint16_t[]>(0x10000);
+struct FormData {
+  const icu::Normalizer2* (*instance)(UErrorCode&);
+  const CharProperties* (*bmp)();  // per BMP code point
+  // Beyond the BMP, the characters that are not inert, in code point order;
+  // every other one has class 0 and quick check yes.
+  const std::vector<SupplementaryChar>& (*supplementary)();
+};
+
+// The normalizers run on the Unicode 16.0.0 data generated into
+// src/unicode/normalization_data.cpp, the version of the tokenizers library:
+// ICU 72's own data is of 15.0 and would leave the characters of 16.0 as they
+// are (no Tulu-Tigalari or Kirat Rai compositions, no compatibility mapping of
+// the outlined digits).
+template <int Form>
+const icu::Normalizer2* packaged_instance(UErrorCode& status) {
+  static const icu::Normalizer2* const instance = [] {
+    UErrorCode s = U_ZERO_ERROR;
+    udata_setAppData(unicode_tables::normalization_package_name, unicode_tables::normalization_package, &s);
+    if (U_FAILURE(s)) throw std::runtime_error(std::string("normalization data unusable: ") + u_errorName(s));
+    const bool compat = Form == 3 || Form == 4;
+    const bool compose = Form == 1 || Form == 3;
+    const icu::Normalizer2* n = icu::Normalizer2::getInstance(
+        unicode_tables::normalization_package_name, compat ? "nfkc" : "nfc",
+        compose ? UNORM2_COMPOSE : UNORM2_DECOMPOSE, s);
+    if (U_FAILURE(s)) throw std::runtime_error(std::string("normalizer unavailable: ") + u_errorName(s));
+    return n;
+  }();
+  (void)status;
+  return instance;
+}
+
+// Whether c takes part in one of Unicode 16.0's compositions of two starters,
+// which the packaged data maps one way and compose_starter_pairs composes.
+bool in_starter_composition(uint32_t c) {
+  using unicode_tables::starter_compositions;
+  static const auto [low, high] = [] {
+    uint32_t lo = UINT32_MAX, hi = 0;
+    for (const auto& p : starter_compositions) {
+      lo = std::min({lo, p.first, p.second, p.composite});
+      hi = std::max({hi, p.first, p.second, p.composite});
+    }
+    return std::pair{lo, hi};
+  }();
+  if (c < low || c > high) return false;
+  for (const auto& p : starter_compositions)
+    if (c == p.first || c == p.second || c == p.composite) return true;
+  return false;
+}
+
+// A one-character string's quick check is the character's property.
+CharProperties properties_of(const icu::Normalizer2& n, UChar32 c) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizationCheckResult qc = n.quickCheck(icu::UnicodeString(c), status);
+  if (U_FAILURE(status)) throw std::runtime_error(std::string("quick check failed: ") + u_errorName(status));
+  return static_cast<CharProperties>(n.getCombiningClass(c) | (qc << 8));
+}
+
+// The two properties of every character, read from the normalizer once per
+// form and process: a table load per BMP character instead of two library
+// calls, which made the check slower than the normalization it is meant to
+// avoid; beyond it a search of the few characters that are not inert.
+template <int Form>
+const CharProperties* bmp_properties() {
+  static const std::unique_ptr<CharProperties[]> table = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2& n = *packaged_instance<Form>(status);
+    auto t = std::make_unique<CharProperties[]>(0x10000);
     for (UChar32 c = 0x80; c < 0x10000; ++c) {
       if (c >= 0xD800 && c <= 0xDFFF) continue;  // surrogates never occur in UTF-8
-      t[c] = static_cast<uint16_t>(u_getCombiningClass(c) | (u_getIntPropertyValue(c, Property) << 8));
+      t[c] = properties_of(n, c);
     }
     return t;
   }();
   return table.get();
 }
 
+template <int Form>
+const std::vector<SupplementaryChar>& supplementary_properties() {
+  static const std::vector<SupplementaryChar> chars = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2& n = *packaged_instance<Form>(status);
+    std::vector<SupplementaryChar> out;
+    // The composing forms must see the starter pairs, which their data does not compose.
+    constexpr bool compose = Form == 1 || Form == 3;
+    constexpr auto maybe = static_cast<CharProperties>(UNORM_MAYBE << 8);
+    for (UChar32 c = 0x10000; c <= 0x10FFFF; ++c) {
+      if (compose && in_starter_composition(static_cast<uint32_t>(c)))
+        out.push_back({static_cast<uint32_t>(c), maybe});
+      else if (!n.isInert(c))
+        out.push_back({static_cast<uint32_t>(c), properties_of(n, c)});
+    }
+    return out;
+  }();
+  return chars;
+}
+
 const FormData* form_data(NormalizationForm form) {
-  static const FormData nfc{UCHAR_NFC_QUICK_CHECK, &icu::Normalizer2::getNFCInstance,
-                            &bmp_properties<UCHAR_NFC_QUICK_CHECK>};
-  static const FormData nfd{UCHAR_NFD_QUICK_CHECK, &icu::Normalizer2::getNFDInstance,
-                            &bmp_properties<UCHAR_NFD_QUICK_CHECK>};
-  static const FormData nfkc{UCHAR_NFKC_QUICK_CHECK, &icu::Normalizer2::getNFKCInstance,
-                             &bmp_properties<UCHAR_NFKC_QUICK_CHECK>};
-  static const FormData nfkd{UCHAR_NFKD_QUICK_CHECK, &icu::Normalizer2::getNFKDInstance,
-                             &bmp_properties<UCHAR_NFKD_QUICK_CHECK>};
+  static const FormData nfc{&packaged_instance<1>, &bmp_properties<1>, &supplementary_properties<1>};
+  static const FormData nfd{&packaged_instance<2>, &bmp_properties<2>, &supplementary_properties<2>};
+  static const FormData nfkc{&packaged_instance<3>, &bmp_properties<3>, &supplementary_properties<3>};
+  static const FormData nfkd{&packaged_instance<4>, &bmp_properties<4>, &supplementary_properties<4>};
   switch (form) {
     case NormalizationForm::NFC: return &nfc;
     case NormalizationForm::NFD: return &nfd;
@@ -79,7 +161,8 @@ enum class QuickCheck { Yes, Maybe, No };
 QuickCheck quick_check(const FormData& form, std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t len = text.size();
-  const uint16_t* bmp = nullptr;
+  const CharProperties* bmp = nullptr;
+  const std::vector<SupplementaryChar>* supplementary = nullptr;
   bool maybe = false;
   uint32_t prev_cc = 0;
   size_t pos = 0;
@@ -105,11 +188,15 @@ QuickCheck quick_check(const FormData& form, std::string_view text) {
       cc = v & 0xFF;
       qc = v >> 8;
     } else {
-      const auto c = static_cast<UChar32>(((b & 0x07) << 18) | ((s[pos + 1] & 0x3F) << 12) |
-                                          ((s[pos + 2] & 0x3F) << 6) | (s[pos + 3] & 0x3F));
+      const uint32_t c = ((b & 0x07) << 18) | ((s[pos + 1] & 0x3F) << 12) | ((s[pos + 2] & 0x3F) << 6) |
+                         (s[pos + 3] & 0x3F);
       pos += 4;
-      cc = u_getCombiningClass(c);
-      qc = static_cast<uint32_t>(u_getIntPropertyValue(c, form.quick_check));
+      if (supplementary == nullptr) supplementary = &form.supplementary();
+      const auto it = std::lower_bound(supplementary->begin(), supplementary->end(), c,
+                                       [](const SupplementaryChar& x, uint32_t v) { return x.code_point < v; });
+      const uint32_t v = it != supplementary->end() && it->code_point == c ? it->properties : UNORM_YES << 8;
+      cc = v & 0xFF;
+      qc = v >> 8;
     }
     if (cc != 0 && cc < prev_cc) return QuickCheck::No;
     if (qc == UNORM_NO) return QuickCheck::No;
@@ -117,6 +204,71 @@ QuickCheck quick_check(const FormData& form, std::string_view text) {
     prev_cc = cc;
   }
   return maybe ? QuickCheck::Maybe : QuickCheck::Yes;
+}
+
+// Unicode 16.0's compositions of two starters (Tulu-Tigalari, Gurung Khema
+// and Kirat Rai vowel signs), which ICU 72 cannot represent, since some of
+// their characters combine both with the one before and with the one after:
+// the packaged data leaves them decomposed, and every run of the characters
+// they involve is decomposed and composed again here, pair by pair. Between
+// starters, composing the adjacent pair from the left is the whole of
+// canonical composition.
+void compose_starter_pairs(std::string& text) {
+  using unicode_tables::starter_compositions;
+  auto decompose = [](uint32_t c, std::vector<uint32_t>& out, auto& self) -> void {
+    for (const auto& p : starter_compositions)
+      if (p.composite == c) {
+        self(p.first, out, self);
+        self(p.second, out, self);
+        return;
+      }
+    out.push_back(c);
+  };
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t len = text.size();
+  if (text.find('\xF0') == std::string::npos) return;  // all of them lie beyond the BMP
+  std::string out;
+  std::vector<uint32_t> run;
+  size_t copied = 0, pos = 0;
+  auto code_point = [&](size_t i) {
+    return ((s[i] & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
+  };
+  while (pos < len) {
+    if (s[pos] != 0xF0 || !in_starter_composition(code_point(pos))) {
+      pos += s[pos] < 0x80 ? 1 : s[pos] < 0xE0 ? 2 : s[pos] < 0xF0 ? 3 : 4;
+      continue;
+    }
+    const size_t start = pos;
+    run.clear();
+    while (pos < len && s[pos] == 0xF0 && in_starter_composition(code_point(pos))) {
+      decompose(code_point(pos), run, decompose);
+      pos += 4;
+    }
+    size_t n = 0;
+    for (const uint32_t c : run) {
+      bool composed = false;
+      if (n > 0)
+        for (const auto& p : starter_compositions)
+          if (p.first == run[n - 1] && p.second == c) {
+            run[n - 1] = p.composite;
+            composed = true;
+            break;
+          }
+      if (!composed) run[n++] = c;
+    }
+    out.append(text, copied, start - copied);
+    for (size_t k = 0; k < n; ++k) {
+      const uint32_t c = run[k];
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    copied = pos;
+  }
+  if (copied == 0) return;
+  out.append(text, copied, len - copied);
+  text.swap(out);
 }
 
 }  // namespace
@@ -161,6 +313,7 @@ void normalize_into(NormalizationForm form, std::string_view text, std::string& 
     if (U_FAILURE(status)) throw std::runtime_error(std::string("normalization failed: ") + u_errorName(status));
     pos = end;
   }
+  if (form == NormalizationForm::NFC || form == NormalizationForm::NFKC) compose_starter_pairs(out);
 }
 
 std::string_view normalize_text(NormalizationForm form, std::string_view text, std::string& storage) {

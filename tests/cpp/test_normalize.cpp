@@ -7,9 +7,11 @@
 #include <string_view>
 
 #include <unicode/normalizer2.h>
+#include <unicode/udata.h>
 #include <unicode/unistr.h>
 
 #include "encode/normalize.h"
+#include "unicode/normalization_data.h"
 
 namespace velkorin {
 namespace {
@@ -106,18 +108,23 @@ std::string utf8(UChar32 c) {
 
 // Every character alone, and after a mark of a higher class: borrowed exactly
 // when ICU's own quick check of the same text answers yes.
+// Against ICU's own quick check, on the Unicode 16.0 data the stage normalizes with.
 TEST(NormalizeText, QuickCheckAgreesWithIcuOnEveryCharacter) {
   struct Form {
     NormalizationForm form;
-    const icu::Normalizer2* (*instance)(UErrorCode&);
+    const char* name;
+    UNormalization2Mode mode;
   };
-  const Form forms[] = {{NFC, &icu::Normalizer2::getNFCInstance},
-                        {NFD, &icu::Normalizer2::getNFDInstance},
-                        {NFKC, &icu::Normalizer2::getNFKCInstance},
-                        {NFKD, &icu::Normalizer2::getNFKDInstance}};
+  const Form forms[] = {{NFC, "nfc", UNORM2_COMPOSE},
+                        {NFD, "nfc", UNORM2_DECOMPOSE},
+                        {NFKC, "nfkc", UNORM2_COMPOSE},
+                        {NFKD, "nfkc", UNORM2_DECOMPOSE}};
   for (const Form& f : forms) {
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* icu_form = f.instance(status);
+    udata_setAppData(unicode_tables::normalization_package_name, unicode_tables::normalization_package, &status);
+    status = U_ZERO_ERROR;  // a second registration only warns
+    const icu::Normalizer2* icu_form =
+        icu::Normalizer2::getInstance(unicode_tables::normalization_package_name, f.name, f.mode, status);
     ASSERT_TRUE(U_SUCCESS(status));
     size_t disagreements = 0;
     for (UChar32 c = 0x80; c <= 0x10FFFF; c += c < 0x10000 ? 1 : 7) {
@@ -127,7 +134,11 @@ TEST(NormalizeText, QuickCheckAgreesWithIcuOnEveryCharacter) {
         std::string storage;
         const bool borrowed = normalize_text(f.form, text, storage).data() == text.data();
         status = U_ZERO_ERROR;
-        const bool yes = icu_form->quickCheck(icu::UnicodeString::fromUTF8(text), status) == UNORM_YES;
+        bool yes = icu_form->quickCheck(icu::UnicodeString::fromUTF8(text), status) == UNORM_YES;
+        // The starter pairs of 16.0 are composed by the stage, not by the data: always a maybe.
+        if (f.mode == UNORM2_COMPOSE)
+          for (const auto& p : unicode_tables::starter_compositions)
+            if (UChar32(p.first) == c || UChar32(p.second) == c || UChar32(p.composite) == c) yes = false;
         if (borrowed != yes && ++disagreements < 5) ADD_FAILURE() << "form " << int(f.form) << " U+" << std::hex << c;
       }
     }
