@@ -81,6 +81,7 @@ void build_merge_structures(TokenizerModel& model) {
   }
 
   model.monotonic_merges = merges_are_monotonic(merges, n_vocab);
+  model.stream_leads = model.monotonic_merges ? build_stream_leads(merges, n_vocab) : StreamLeads{};
 }
 
 }  // namespace velkorin

@@ -64,4 +64,26 @@ struct MergeTable {
 // without a duplicate check, so a repeated pair is found at its lower rank.
 MergeTable build_merge_table(std::span<const Merge> merges);
 
+// What lets the streaming merger skip the merges a pending token can no longer
+// make. A token only ever grows to its right, so the token right of a pending
+// one always starts with the same initial token, its lead; a merge whose right
+// element has another lead can never apply there. lead[t] is the initial token
+// at the far left of t (t itself for a token no merge makes); by_left lists,
+// for each left element, its merges as (lead of right << 32) | rank, sorted,
+// so the next merge with a given lead is one binary search away. Built only
+// for monotonic tables in which every token has one lead; empty otherwise,
+// and then the merger walks the merges one by one.
+struct StreamLeads {
+  std::vector<uint32_t> lead;     // per id
+  std::vector<uint32_t> offsets;  // per id, and one past the last
+  std::vector<uint64_t> by_left;
+
+  bool empty() const { return lead.empty(); }
+  // The lowest rank above after whose left element is left and whose right
+  // element has lead b; NO_RANK when none.
+  uint32_t next_with_lead(uint32_t left, uint32_t b, uint32_t after) const;
+};
+
+StreamLeads build_stream_leads(std::span<const Merge> merges, uint64_t n_vocab);
+
 }  // namespace velkorin

@@ -231,10 +231,32 @@ inline void stream_push(const TokenizerModel& model, MergeScratch& s, uint32_t* 
     // next candidate and is placed again before tok. Placed one candidate at
     // a time, l would be pushed and at once popped again by tok for every
     // candidate that is below the one pending under it, at most cand and
-    // without tok on its right; nothing else happens meanwhile, so this loop
-    // skips those candidates directly.
+    // without tok on its right; nothing else happens meanwhile, so those
+    // candidates are skipped directly.
     const uint32_t l = mm.left;
     const uint32_t below = sp > 0 ? stack[sp - 1] : NO_RANK;
+    const StreamLeads& leads = model.stream_leads;
+    if (tok < leads.lead.size()) {
+      // Up to bound only the pair (l, tok) itself can merge. Past it, l's
+      // right neighbour is tok or a token grown from it, so only merges
+      // whose right element shares tok's lead are left to try: a run of
+      // tokens that never merge with each other (spaces in some models)
+      // then costs one step each instead of a walk through every merge of
+      // each pending token.
+      const uint32_t bound = std::min(below - 1, cand);  // below > m, so no wrap
+      const uint32_t pair_rank = model.merge_table.lookup_pair(l, tok).rank;
+      if (pair_rank > m) {
+        if (pair_rank <= bound) {
+          work[wp++] = {list[pair_rank].merged, first_left_after[pair_rank]};
+          continue;
+        }
+        work[wp++] = {tok, cand};
+        work[wp++] = {l, leads.next_with_lead(l, leads.lead[tok], bound)};
+        continue;
+      }
+      // The pair's lowest rank is behind: only a repeat of it further on
+      // can merge, so the walk below finds it.
+    }
     uint32_t next = next_same_left[m];
     if (cand == NO_RANK && below == NO_RANK) {
       // Nothing bounds this walk: it would run through all of l's remaining

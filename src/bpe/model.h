@@ -47,6 +47,7 @@ struct TokenizerModel {
   std::vector<uint32_t> first_left;        // per id: lowest rank with that left element
   std::vector<uint32_t> next_same_left;    // per merge: next rank with the same left element
   std::vector<uint32_t> first_left_after;  // per merge: next rank whose left is this merge's result
+  StreamLeads stream_leads;                // the streaming merger's shortcut; empty if not monotonic
   DecodeTable decode_table;
   std::vector<std::shared_ptr<const SplitRegex>> split_regexes;
   std::string source_path;
