@@ -1105,3 +1105,50 @@ def write_shards(texts: Iterable[str], output: str | os.PathLike, *, model: str 
     settings = ShardSettings.for_model(source, eot, shard_tokens=shard_tokens, file_format=file_format)
     return run_units(lambda position: text_units(texts, run_name, position), source, settings, output,
                      {"iterable": run_name}, workers=workers, engine=engine, overwrite=overwrite, quiet=quiet)
+
+
+# ---------------------------------------------------------------------------------------------
+# Documents encoded elsewhere (Spark, Ray, ...), written here
+
+
+def encode_for_shards(source: ModelSource, settings: ShardSettings, texts: Sequence[str]) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(ids with the end-of-text id after each text, ids per text, UTF-8 bytes per text): what
+    a worker of another engine returns for `write_encoded_shards`."""
+    tokens, lengths = encode_texts(source.load(), texts, settings)
+    sizes = np.fromiter((len(t.encode("utf-8")) for t in texts), np.int64, len(texts))
+    return tokens, lengths, sizes
+
+
+class _Encoded(Engine):
+    """The units already hold encoded documents."""
+
+    def submit(self, unit: Unit) -> Encoded:
+        tokens, lengths, sizes = unit.payload
+        n = len(lengths)
+        ends = np.arange(unit.start + 1, unit.start + n + 1, dtype=np.int64)
+        return Encoded(np.asarray(tokens, self.settings.numpy_dtype), np.asarray(lengths, np.int64),
+                       np.asarray(sizes, np.int64), ends, ends, 0, [], int(np.sum(sizes)))
+
+
+def write_encoded_shards(batches: Iterable[tuple[Any, Any, Any]], output: str | os.PathLike, *,
+                         source: ModelSource, settings: ShardSettings, run_name: str = "encoded",
+                         overwrite: bool = False, quiet: bool = True) -> RunSummary:
+    """Shards of documents encoded elsewhere by `encode_for_shards`, given in order as
+    (ids, lengths, text bytes) batches. The shards are those `write_shards` makes of the same
+    texts. Calling it again after an interruption skips the documents of finished shards (the
+    batches must come again in the same order)."""
+
+    def units_from(position: Position) -> Iterator[Unit]:
+        done = 0  # documents before the current batch
+        for tokens, lengths, sizes in batches:
+            lengths = np.asarray(lengths, np.int64)
+            n = len(lengths)
+            if done + n > position.offset:
+                skip = max(0, position.offset - done)
+                first = int(lengths[:skip].sum())
+                yield Unit(0, run_name, "encoded", done + skip, 0,
+                           (np.asarray(tokens)[first:], lengths[skip:], np.asarray(sizes)[skip:]), 0)
+            done += n
+
+    return run_units(units_from, source, settings, output, {"iterable": run_name}, engine=_Encoded(),
+                     overwrite=overwrite, quiet=quiet)

@@ -246,6 +246,25 @@ class TestResume:
         assert folder_bytes(tmp_path / "cut") == folder_bytes(tmp_path / "whole")
 
 
+    def test_documents_encoded_elsewhere_make_the_same_shards_and_resume(self, tmp_path, gpt2):
+        texts = [f"text {i} " * (i % 11) for i in range(700)]
+        settings = shards.ShardSettings.for_model(gpt2, shard_tokens=300)
+        shards.write_shards(texts, tmp_path / "direct", model=gpt2, shard_tokens=300, run_name="c")
+
+        def batches(fail_after: int | None = None):
+            for k, i in enumerate(range(0, len(texts), 64)):
+                if k == fail_after:
+                    raise Crash()
+                yield shards.encode_for_shards(gpt2, settings, texts[i : i + 64])
+
+        with pytest.raises(Crash):
+            shards.write_encoded_shards(batches(5), tmp_path / "elsewhere", source=gpt2, settings=settings, run_name="c")
+        kept = len(shards.read_manifest(tmp_path / "elsewhere")["shards"])
+        summary = shards.write_encoded_shards(batches(), tmp_path / "elsewhere", source=gpt2, settings=settings, run_name="c")
+        assert 0 < kept == summary.resumed_from
+        assert folder_bytes(tmp_path / "elsewhere") == folder_bytes(tmp_path / "direct")
+
+
 BAD_INPUTS = [
     # name, content, error naming the file and line, skipped reason, good documents in the file
     ("bad.jsonl", b'{"text": "ok"}\n{"text": "ok"}\n{"text": nope}\n{"text": "ok"}\n', r"bad\.jsonl:3: not JSON", "invalid_json", 3),
