@@ -57,7 +57,25 @@ Rows encode_rows(const TokenizerModel& model, std::span<const BorrowedText> text
   return rows;
 }
 
+// The collector paused while result lists are made: each new list would
+// count towards a collection that then walks every list made so far, and
+// half the time of building a large batch's lists went to that. Nothing made
+// here can form a cycle, and no Python code runs before it is restored.
+class CollectorPaused {
+ public:
+  CollectorPaused() : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPaused() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPaused(const CollectorPaused&) = delete;
+  CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 PyObject* list_of_rows(const Rows& rows, IdInts& ints) {
+  CollectorPaused paused;
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < rows.size(); ++i) {

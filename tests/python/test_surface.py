@@ -190,10 +190,14 @@ def test_module_and_class_attributes():
     assert (Tokenizer.__module__, Tokenizer.__name__, Tokenizer.__qualname__) == ("velkorin", "Tokenizer", "Tokenizer")
     assert Tokenizer.__text_signature__ == "(path)"
     assert not Tokenizer.__doc__  # the docstring holds only the signature
-    # Exactly the methods built so far, no placeholders for the others.
-    own = {k for k, v in vars(Tokenizer).items() if callable(v) and not k.startswith("__")}
-    assert own == {*TEXT_METHODS, "decode", "encode_with_offsets", "from_pretrained", "from_tiktoken",
-                   "set_special_tokens", "encode_special"}
+    # Every method, in the order of the class's method table.
+    own = [k for k, v in vars(Tokenizer).items() if callable(v) and not k.startswith("__")]
+    assert own == [
+        "from_pretrained", "from_tiktoken", "encode_ordinary", "encode_ordinary_no_prefix", "set_special_tokens",
+        "encode_special", "encode_special_batch", "encode_to_bytes", "_encode_ordinary_stream",
+        "_encode_ordinary_scan", "count_tokens", "encode_with_offsets", "encode_ordinary_batch",
+        "count_tokens_batch", "encode_batch", "encode_special_padded", "decode_batch", "decode", "decode_array",
+    ]
     assert Tokenizer.n_vocab.__doc__ is None
     docs = {
         "encode_ordinary": "",
