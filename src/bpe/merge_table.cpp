@@ -23,6 +23,22 @@ MergeTable build_merge_table(std::span<const Merge> merges) {
     while (slots[i].key != 0) i = (i + 1) & table.mask;
     slots[i] = MergeSlot{key, static_cast<uint32_t>(rank), m.merged};
   }
+
+  bool packable = merges.size() < (1u << 24) - 1;
+  for (const Merge& m : merges) packable = packable && m.left < (1u << 20) && m.right < (1u << 20);
+  if (packable && !merges.empty()) {
+    uint64_t cap = 16;
+    while (2 * cap < 3 * static_cast<uint64_t>(merges.size())) cap *= 2;
+    PackedPairTable& p = table.packed;
+    p.slots.assign(cap, 0);
+    p.mask = cap - 1;
+    for (size_t rank = 0; rank < merges.size(); ++rank) {
+      const uint64_t key = (uint64_t{merges[rank].left} << 20) | merges[rank].right;
+      uint64_t i = fmix64(key) & p.mask;
+      while (p.slots[i] != 0) i = (i + 1) & p.mask;
+      p.slots[i] = (key << 24) | (rank + 1);
+    }
+  }
   return table;
 }
 

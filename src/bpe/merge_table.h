@@ -43,9 +43,34 @@ struct MergeLookup {
   uint32_t merged;
 };
 
+// The pair table again for the mergers' inner loops: (left, right) in 40 bits
+// and rank + 1 in 24 of one 8-byte slot, at most two thirds full, so a quarter
+// of the size of the slots above (4 MiB for 200,000 merges), which keeps far
+// more of it in cache. Empty when an id needs more than 20 bits or the ranks
+// more than 24; the mergers then use the slots above.
+struct PackedPairTable {
+  std::vector<uint64_t> slots;
+  uint64_t mask = 0;
+
+  bool empty() const { return slots.empty(); }
+  void prefetch(uint32_t left, uint32_t right) const {
+    __builtin_prefetch(slots.data() + (fmix64((uint64_t{left} << 20) | right) & mask));
+  }
+  uint32_t rank_of(uint32_t left, uint32_t right) const {
+    const uint64_t key = (uint64_t{left} << 20) | right;
+    const uint64_t* s = slots.data();
+    for (uint64_t i = fmix64(key) & mask;; i = (i + 1) & mask) {
+      const uint64_t v = s[i];
+      if (v == 0) return NO_RANK;
+      if ((v >> 24) == key) return static_cast<uint32_t>(v & 0xFFFFFF) - 1;
+    }
+  }
+};
+
 struct MergeTable {
   std::vector<MergeSlot> slots;
   uint64_t mask = 0;
+  PackedPairTable packed;
 
   // Linear probing from the home slot; the table is at most a third full.
   MergeLookup lookup_pair(uint32_t left, uint32_t right) const {

@@ -20,19 +20,20 @@ T* room(std::vector<T>& v, size_t n) {
   return v.data();
 }
 
+// The rank of a pair, NO_RANK when absent: from the packed table when the
+// model has one (its lookups miss the cache far less often), else from the
+// full slots. The merged id is read from merge_list only for the merges
+// that happen.
 inline uint32_t rank_of(const MergeTable& table, uint32_t left, uint32_t right) {
-  return table.lookup_pair(left, right).rank;
+  return table.packed.empty() ? table.lookup_pair(left, right).rank : table.packed.rank_of(left, right);
 }
 
-// A pair as the short-piece mergers keep it: (rank << 32) | merged id, so
-// that the minimum by rank also yields the merged id without a second load
-// from merge_list. A pair has one rank, so equal entries are equal pairs; an
-// absent pair is NO_PAIR, above every real one.
-constexpr uint64_t NO_PAIR = uint64_t{NO_RANK} << 32;
-
-inline uint64_t pair_entry(const MergeTable& table, uint32_t left, uint32_t right) {
-  const MergeLookup hit = table.lookup_pair(left, right);
-  return (uint64_t{hit.rank} << 32) | hit.merged;
+// The ranks of all adjacent pairs of p[0 .. n): the slots are requested
+// first, so that their cache misses overlap instead of following each other.
+inline void pair_ranks(const MergeTable& table, const uint32_t* p, size_t n, uint32_t* r) {
+  if (!table.packed.empty())
+    for (size_t i = 0; i + 1 < n; ++i) table.packed.prefetch(p[i], p[i + 1]);
+  for (size_t i = 0; i + 1 < n; ++i) r[i] = rank_of(table, p[i], p[i + 1]);
 }
 
 inline void append(std::vector<uint32_t>& out, const uint32_t* p, size_t n) {
@@ -42,21 +43,22 @@ inline void append(std::vector<uint32_t>& out, const uint32_t* p, size_t n) {
 // Canonical merger for short pieces: the lowest rank, leftmost first, by a
 // linear scan of the pair ranks (strictly less, so the leftmost of equal ranks
 // wins); the merged pair is closed up in place. Returns the new length.
-size_t merge_quadratic(const TokenizerModel& model, uint32_t* p, size_t n, std::vector<uint64_t>& rank_buf) {
+size_t merge_quadratic(const TokenizerModel& model, uint32_t* p, size_t n, std::vector<uint32_t>& rank_buf) {
   const MergeTable& table = model.merge_table;
-  uint64_t* r = room(rank_buf, n);
+  const Merge* list = model.merge_list.data();
+  uint32_t* r = room(rank_buf, n);
   size_t nr = n - 1;
-  for (size_t i = 0; i < nr; ++i) r[i] = pair_entry(table, p[i], p[i + 1]);
+  pair_ranks(table, p, n, r);
   for (;;) {
-    uint64_t best = NO_PAIR;
+    uint32_t best = NO_RANK;
     size_t at = 0;
     for (size_t i = 0; i < nr; ++i)
       if (r[i] < best) {
         best = r[i];
         at = i;
       }
-    if (best >= NO_PAIR) break;
-    p[at] = static_cast<uint32_t>(best);
+    if (best == NO_RANK) break;
+    p[at] = list[best].merged;
     // Drop p[at + 1] and r[at]; pieces here are short, so a plain loop beats
     // a call to memmove.
     for (size_t i = at; i + 1 < nr; ++i) {
@@ -64,8 +66,8 @@ size_t merge_quadratic(const TokenizerModel& model, uint32_t* p, size_t n, std::
       p[i + 1] = p[i + 2];
     }
     --nr;
-    if (at > 0) r[at - 1] = pair_entry(table, p[at - 1], p[at]);
-    if (at < nr) r[at] = pair_entry(table, p[at], p[at + 1]);
+    if (at > 0) r[at - 1] = rank_of(table, p[at - 1], p[at]);
+    if (at < nr) r[at] = rank_of(table, p[at], p[at + 1]);
   }
   return nr + 1;
 }
@@ -151,16 +153,14 @@ void merge_heap(const TokenizerModel& model, MergeScratch& s, size_t n) {
 void merge_scan(const TokenizerModel& model, MergeScratch& s, size_t n) {
   const MergeTable& table = model.merge_table;
   uint32_t* p = s.piece_ids.data();
-  uint64_t* r = room(s.scan_ranks, n);
+  uint32_t* r = room(s.scan_ranks, n);
 
-  uint64_t w = NO_PAIR;
-  for (size_t i = 0; i + 1 < n; ++i) {
-    r[i] = pair_entry(table, p[i], p[i + 1]);
-    w = std::min(w, r[i]);
-  }
-  while (w < NO_PAIR) {
-    const uint32_t merged = static_cast<uint32_t>(w);
-    uint64_t next_w = NO_PAIR;
+  pair_ranks(table, p, n, r);
+  uint32_t w = NO_RANK;
+  for (size_t i = 0; i + 1 < n; ++i) w = std::min(w, r[i]);
+  while (w != NO_RANK) {
+    const uint32_t merged = model.merge_list[w].merged;
+    uint32_t next_w = NO_RANK;
     size_t k = 0, j = 0;
     bool prev_kept = false;  // the element written last came through unmerged
     while (j < n) {
@@ -179,7 +179,7 @@ void merge_scan(const TokenizerModel& model, MergeScratch& s, size_t n) {
         // Both kept means they were neighbours before the pass too, with the
         // pair rank r[j - 2] (j has already moved past the current element);
         // that slot is at or after k - 1, so not yet overwritten.
-        const uint64_t rk = (kept && prev_kept) ? r[j - 2] : pair_entry(table, p[k - 1], tok);
+        const uint32_t rk = (kept && prev_kept) ? r[j - 2] : rank_of(table, p[k - 1], tok);
         r[k - 1] = rk;
         next_w = std::min(next_w, rk);
       }
@@ -244,7 +244,7 @@ inline void stream_push(const TokenizerModel& model, MergeScratch& s, uint32_t* 
       // then costs one step each instead of a walk through every merge of
       // each pending token.
       const uint32_t bound = std::min(below - 1, cand);  // below > m, so no wrap
-      const uint32_t pair_rank = model.merge_table.lookup_pair(l, tok).rank;
+      const uint32_t pair_rank = rank_of(model.merge_table, l, tok);
       if (pair_rank > m) {
         if (pair_rank <= bound) {
           work[wp++] = {list[pair_rank].merged, first_left_after[pair_rank]};
@@ -264,7 +264,7 @@ inline void stream_push(const TokenizerModel& model, MergeScratch& s, uint32_t* 
       // after m is the pair's lowest rank when that lies after m, and there
       // is none at all when the pair is unknown; only a pair whose lowest
       // rank was already passed needs the walk (a repeated pair).
-      const uint32_t pair_rank = model.merge_table.lookup_pair(l, tok).rank;
+      const uint32_t pair_rank = rank_of(model.merge_table, l, tok);
       if (pair_rank == NO_RANK || pair_rank > m) next = pair_rank;
     }
     while (next < below && next <= cand && list[next].right != tok) next = next_same_left[next];
@@ -322,9 +322,9 @@ void merge_piece(const TokenizerModel& model, MergeScratch& scratch, MergeMode m
   }
   if (n == 2) {
     // Every algorithm agrees here: one lookup decides.
-    const MergeLookup hit = model.merge_table.lookup_pair(p[0], p[1]);
-    if (hit.rank != NO_RANK) {
-      scratch.out_ids.push_back(hit.merged);
+    const uint32_t rank = rank_of(model.merge_table, p[0], p[1]);
+    if (rank != NO_RANK) {
+      scratch.out_ids.push_back(model.merge_list[rank].merged);
     } else {
       append(scratch.out_ids, p, 2);
     }

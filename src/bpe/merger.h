@@ -29,12 +29,12 @@ struct MergeScratch {
   std::vector<uint8_t> heap_alive;
   std::vector<uint64_t> heap_queue;  // (rank << 32) | position: one compare orders both
   std::vector<uint32_t> heap_compact;
-  // quadratic merger: (rank << 32) | merged id of each pair
-  std::vector<uint64_t> short_ranks;
-  // scan-and-merge: (rank << 32) | merged id of each pair; the passes run in
-  // place in piece_ids (a pass never writes ahead of where it reads), so no
-  // second sequence is needed
-  std::vector<uint64_t> scan_ranks;
+  // quadratic merger: rank of each pair
+  std::vector<uint32_t> short_ranks;
+  // scan-and-merge: rank of each pair; the passes run in place in piece_ids
+  // (a pass never writes ahead of where it reads), so no second sequence is
+  // needed
+  std::vector<uint32_t> scan_ranks;
   // streaming merger
   std::vector<uint32_t> stream_stack;
   std::vector<std::pair<uint32_t, uint32_t>> stream_work;  // (token, candidate rank)

@@ -169,6 +169,29 @@ TEST(MergeTable, RandomTablesMatchDefinitions) {
   }
 }
 
+// The packed copy answers every pair as the full slots do: the pair (0, 0),
+// repeated pairs, absent pairs, ids at the edge of its 20 bits; an id past
+// them leaves it empty.
+TEST(MergeTable, PackedCopyAgreesWithSlots) {
+  std::mt19937 rng(3);
+  for (int round = 0; round < 20; ++round) {
+    const uint32_t top = round % 2 ? (1u << 20) - 1 : 600;
+    std::vector<Merge> merges = {{0, 0, 1}, {top, top, 2}, {top, 0, 3}};
+    for (int i = 0; i < 2000; ++i) merges.push_back({static_cast<uint32_t>(rng() % (top + 1)),
+                                                     static_cast<uint32_t>(rng() % (top + 1)), 5});
+    merges.push_back(merges[rng() % merges.size()]);  // a repeat, found at its first rank
+    const MergeTable t = build_merge_table(merges);
+    ASSERT_FALSE(t.packed.empty());
+    for (const Merge& m : merges) ASSERT_EQ(t.packed.rank_of(m.left, m.right), t.lookup_pair(m.left, m.right).rank);
+    for (int i = 0; i < 5000; ++i) {
+      const uint32_t l = rng() % (top + 1), r = rng() % (top + 1);
+      ASSERT_EQ(t.packed.rank_of(l, r), t.lookup_pair(l, r).rank) << l << " " << r;
+    }
+  }
+  EXPECT_TRUE(build_merge_table(std::vector<Merge>{{1u << 20, 0, 7}}).packed.empty());
+  EXPECT_TRUE(build_merge_table(std::vector<Merge>{}).packed.empty());
+}
+
 TEST(MergeTable, MonotonicExamples) {
   constexpr uint32_t a = 0, b = 1, c = 2, ab = 3, abc = 4;
   EXPECT_TRUE(model_with({{a, b, ab}, {ab, c, abc}}, 5).monotonic_merges);
