@@ -6,6 +6,8 @@
 
 #include <pcre2.h>
 
+#include "encode/split_regex_classes.h"
+
 #include <cctype>
 #include <cstdint>
 #include <new>
@@ -75,10 +77,11 @@ std::string literal_pattern(std::string_view text) {
 
 namespace {
 
-// The references' \w: alphabetic characters, marks, decimal digits,
-// connector punctuation and the joiners. The engine's own \w leaves out the
-// marks, so a pattern's \w and \W are written out before compiling.
-constexpr std::string_view WORD_CHARACTERS = R"(\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D})";
+// The references' \w is letters, marks, numbers and connector punctuation;
+// the engine's own leaves out marks, other numbers and most connectors, so a
+// pattern's \w and \W are written out before compiling (its \s and \S are
+// left to widen_unicode_classes).
+constexpr std::string_view WORD_CHARACTERS = R"(\p{L}\p{M}\p{N}\p{Pc})";
 
 std::expected<std::string, std::string> with_reference_word_class(const std::string& pattern) {
   std::string out;
@@ -121,6 +124,16 @@ std::expected<std::string, std::string> with_reference_word_class(const std::str
   return out;
 }
 
+// The Unicode version of PCRE2's own tables (14.0.0 in 10.42), older than ours.
+const std::string& engine_unicode_version() {
+  static const std::string version = [] {
+    char buf[32] = {};
+    pcre2_config(PCRE2_CONFIG_UNICODE_VERSION, buf);
+    return std::string(buf);
+  }();
+  return version;
+}
+
 }  // namespace
 
 std::expected<SplitRegexList, std::string> compile_split_rules(std::span<const SplitRule> rules) {
@@ -129,7 +142,7 @@ std::expected<SplitRegexList, std::string> compile_split_rules(std::span<const S
   for (const SplitRule& rule : rules) {
     auto rewritten = with_reference_word_class(rule.pattern);
     if (!rewritten) return std::unexpected("cannot compile split regex " + rule.pattern + ": " + rewritten.error());
-    const std::string& pattern = *rewritten;
+    const std::string pattern = widen_unicode_classes(*rewritten, engine_unicode_version());
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
     std::unique_ptr<pcre2_code, CodeFree> code(

@@ -1,8 +1,11 @@
 #include "encode/split_regex_classes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "unicode/unicode_tables.h"
 
@@ -37,6 +40,10 @@ std::optional<CategorySet> categories_named(std::string_view name) {
     if (CATEGORIES[i][0] == 'N') numbers |= CategorySet{1} << i;
   }
   if (key == "xan" || key == "xwd") return letters | numbers;
+  // Alphabetic is the letters, the letter numbers and Other_Alphabetic, whose
+  // new members (vowel signs, mostly) are marks: the references' \w, written
+  // out for the engine, lists \p{M} beside it.
+  if (key == "alphabetic" || key == "alpha") return letters | category_bit("Nl");
   if (key == "c" || key == "cn") return std::nullopt;
   CategorySet set = 0;
   for (size_t i = 0; i < std::size(CATEGORIES); ++i) {
@@ -65,32 +72,29 @@ void append_code_point(std::string& out, uint32_t c) {
   out += buf;
 }
 
-// Class items (no brackets) for the code points of `set` assigned after the engine's release.
-std::string additions(CategorySet set, int engine_release) {
-  std::string out;
-  bool open = false;
-  uint32_t first = 0, last = 0;
-  auto flush = [&] {
-    if (!open) return;
+// The ranges of `set` assigned after the engine's release, merged, in order.
+void collect_additions(CategorySet set, int engine_release, std::vector<std::pair<uint32_t, uint32_t>>& out) {
+  for (const unicode_tables::AssignedRange& r : unicode_tables::recent_assignments) {
+    if (r.major * 100 + r.minor <= engine_release) continue;
+    if ((category_bit(std::string_view(r.category, 2)) & set) == 0) continue;
+    out.emplace_back(r.first, r.last);
+  }
+}
+
+// A class of the ranges (which may come from several escapes), as "[...]".
+std::string class_of(std::vector<std::pair<uint32_t, uint32_t>> ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  std::string out = "[";
+  for (size_t k = 0; k < ranges.size();) {
+    auto [first, last] = ranges[k];
+    for (++k; k < ranges.size() && ranges[k].first <= last + 1; ++k) last = std::max(last, ranges[k].second);
     append_code_point(out, first);
     if (last != first) {
       out += '-';
       append_code_point(out, last);
     }
-  };
-  for (const unicode_tables::AssignedRange& r : unicode_tables::recent_assignments) {
-    if (r.major * 100 + r.minor <= engine_release) continue;
-    if ((category_bit(std::string_view(r.category, 2)) & set) == 0) continue;
-    if (open && r.first == last + 1) {
-      last = r.last;
-      continue;
-    }
-    flush();
-    open = true;
-    first = r.first;
-    last = r.last;
   }
-  flush();
+  out += ']';
   return out;
 }
 
@@ -100,106 +104,120 @@ constexpr std::string_view SPACE_ITEMS =
 // The one code point the engine's \s takes that White_Space does not.
 constexpr std::string_view NOT_SPACE_EXTRA = "\\x{180E}";
 
+// One escape at p[i] (a backslash with a character after it), for use
+// outside a class (`in_class` false) or inside one.
+struct Escape {
+  size_t end;              // just past the escape
+  std::string text;        // what the engine is given for it
+  std::optional<CategorySet> categories;  // a category escape: the categories it names
+  bool negated = false;
+};
+
+Escape read_escape(std::string_view p, size_t i, bool in_class) {
+  const char e = p[i + 1];
+  if (e == 'Q') {  // quoted literal up to \E
+    const size_t close = p.find("\\E", i + 2);
+    const size_t end = close == std::string_view::npos ? p.size() : close + 2;
+    return {end, std::string(p.substr(i, end - i))};
+  }
+  if (e == 'p' || e == 'P') {
+    size_t end;
+    std::string_view name;
+    if (i + 2 < p.size() && p[i + 2] == '{') {
+      const size_t close = p.find('}', i + 3);
+      if (close == std::string_view::npos) return {p.size(), std::string(p.substr(i))};  // the engine reports it
+      name = p.substr(i + 3, close - (i + 3));
+      end = close + 1;
+    } else {
+      name = p.substr(i + 2, 1);
+      end = i + 3;
+    }
+    bool negated = e == 'P';
+    if (!name.empty() && name[0] == '^') {
+      negated = !negated;
+      name.remove_prefix(1);
+    }
+    return {end, std::string(p.substr(i, end - i)), categories_named(name), negated};
+  }
+  if (e == 'd' || e == 'D') return {i + 2, std::string(p.substr(i, 2)), category_bit("Nd"), e == 'D'};
+  if (e == 's') return {i + 2, in_class ? std::string(SPACE_ITEMS) : "[" + std::string(SPACE_ITEMS) + "]"};
+  if (e == 'S') {
+    const std::string items = "\\S" + std::string(NOT_SPACE_EXTRA);
+    return {i + 2, in_class ? items : "[" + items + "]"};
+  }
+  if (e == 'c' && i + 2 < p.size()) return {i + 3, std::string(p.substr(i, 3))};  // \cX: X may be a backslash
+  return {i + 2, std::string(p.substr(i, 2))};
+}
+
 }  // namespace
 
+// The additions go beside the engine's own classes rather than into them: a
+// class that holds a property and ranges tests every range for each
+// character it does not take, and costs a third of the splitting speed, while
+// a class of ranges alone rejects characters below U+0100 at once.
 std::string widen_unicode_classes(std::string_view p, std::string_view engine_version) {
   const int engine = release_number(engine_version);
+  std::vector<std::pair<uint32_t, uint32_t>> added;
   std::string out;
   out.reserve(p.size());
-  bool in_class = false;
   size_t i = 0;
-  // A category escape: `original` is its text, `name` the property, `negated` for \P or \p{^..}.
-  auto category_escape = [&](std::string_view original, std::string_view name, bool negated) {
-    const std::optional<CategorySet> set = categories_named(name);
-    const std::string add = set ? additions(*set, engine) : std::string();
-    if (add.empty() || (in_class && negated)) {
-      out += original;
-    } else if (in_class) {
-      out += original;
-      out += add;
-    } else {
-      out += negated ? "[^\\p{" : "[\\p{";
-      out += name;
-      out += '}';
-      out += add;
-      out += ']';
-    }
-  };
   while (i < p.size()) {
     const char c = p[i];
     if (c == '\\' && i + 1 < p.size()) {
-      const char e = p[i + 1];
-      if (e == 'Q') {  // quoted literal up to \E
-        const size_t end = p.find("\\E", i + 2);
-        const size_t stop = end == std::string_view::npos ? p.size() : end + 2;
-        out += p.substr(i, stop - i);
-        i = stop;
-      } else if (e == 'p' || e == 'P') {
-        size_t stop;
-        std::string_view name;
-        if (i + 2 < p.size() && p[i + 2] == '{') {
-          const size_t close = p.find('}', i + 3);
-          if (close == std::string_view::npos) {  // malformed: the engine reports it
-            out += p.substr(i);
+      const Escape e = read_escape(p, i, false);
+      added.clear();
+      if (e.categories) collect_additions(*e.categories, engine, added);
+      if (added.empty())
+        out += e.text;
+      else if (e.negated)
+        out += "(?:(?!" + class_of(added) + ")" + e.text + ")";
+      else
+        out += "(?:" + e.text + "|" + class_of(added) + ")";
+      i = e.end;
+    } else if (c == '[') {
+      // The class is rewritten item by item; the additions of its category
+      // escapes are gathered and joined to it from outside.
+      std::string body = "[";
+      size_t k = i + 1;
+      const bool negated = k < p.size() && p[k] == '^';
+      if (negated) body += p[k++];
+      if (k < p.size() && p[k] == ']') body += p[k++];  // a leading ] is a member
+      added.clear();
+      bool closed = false;
+      while (k < p.size()) {
+        const char d = p[k];
+        if (d == '\\' && k + 1 < p.size()) {
+          const Escape e = read_escape(p, k, true);
+          // A negated escape's new members cannot be taken out of the class.
+          if (e.categories && !e.negated) collect_additions(*e.categories, engine, added);
+          body += e.text;
+          k = e.end;
+        } else if (d == '[' && k + 1 < p.size() && p[k + 1] == ':') {  // POSIX class, copied whole
+          const size_t close = p.find(":]", k + 2);
+          const size_t end = close == std::string_view::npos ? k + 1 : close + 2;
+          body += p.substr(k, end - k);
+          k = end;
+        } else {
+          body += d;
+          ++k;
+          if (d == ']') {
+            closed = true;
             break;
           }
-          name = p.substr(i + 3, close - (i + 3));
-          stop = close + 1;
-        } else {
-          name = p.substr(i + 2, 1);
-          stop = i + 3;
         }
-        bool negated = e == 'P';
-        if (!name.empty() && name[0] == '^') {
-          negated = !negated;
-          name.remove_prefix(1);
-        }
-        category_escape(p.substr(i, stop - i), name, negated);
-        i = stop;
-      } else if (e == 'd' || e == 'D') {
-        category_escape(p.substr(i, 2), "Nd", e == 'D');
-        i += 2;
-      } else if (e == 's') {
-        if (!in_class) out += '[';
-        out += SPACE_ITEMS;
-        if (!in_class) out += ']';
-        i += 2;
-      } else if (e == 'S') {
-        if (!in_class) out += '[';
-        out += "\\S";
-        out += NOT_SPACE_EXTRA;
-        if (!in_class) out += ']';
-        i += 2;
-      } else if (e == 'c' && i + 2 < p.size()) {  // \cX takes one more character, which may be a backslash
-        out += p.substr(i, 3);
-        i += 3;
-      } else {
-        out += p.substr(i, 2);
-        i += 2;
       }
-    } else if (in_class) {
-      if (c == '[' && i + 1 < p.size() && p[i + 1] == ':') {  // POSIX class, copied whole
-        const size_t end = p.find(":]", i + 2);
-        const size_t stop = end == std::string_view::npos ? i + 1 : end + 2;
-        out += p.substr(i, stop - i);
-        i = stop;
-      } else {
-        if (c == ']') in_class = false;
-        out += c;
-        ++i;
-      }
-    } else if (c == '[') {
-      // A ']' right after the opening (or after '^') is a literal member.
-      in_class = true;
-      out += c;
-      ++i;
-      if (i < p.size() && p[i] == '^') out += p[i++];
-      if (i < p.size() && p[i] == ']') out += p[i++];
+      if (!closed || added.empty())
+        out += body;
+      else if (negated)
+        out += "(?:(?!" + class_of(added) + ")" + body + ")";
+      else
+        out += "(?:" + body + "|" + class_of(added) + ")";
+      i = k;
     } else if (c == '(' && p.substr(i, 3) == "(?#") {  // comment, copied whole
-      const size_t end = p.find(')', i);
-      const size_t stop = end == std::string_view::npos ? p.size() : end + 1;
-      out += p.substr(i, stop - i);
-      i = stop;
+      const size_t close = p.find(')', i);
+      const size_t end = close == std::string_view::npos ? p.size() : close + 1;
+      out += p.substr(i, end - i);
+      i = end;
     } else {
       out += c;
       ++i;

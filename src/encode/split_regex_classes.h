@@ -18,9 +18,11 @@ namespace velkorin {
 // categories, and \s and \S mean White_Space exactly. The rest of the pattern
 // is copied unchanged, and so is a pattern the engine's data already matches.
 //
-// Not widened, as no real split pattern needs it: \P{..} inside a bracketed
-// class (the class would need a subtraction), the categories Cn and C (whose
-// members shrink), scripts and other properties, \w, and POSIX classes.
+// \p{Alphabetic} is widened by the new letters and letter numbers only (not
+// by its new marks). Not widened, as no real split pattern needs it: \P{..}
+// inside a bracketed class (the class would need a subtraction), the
+// categories Cn and C (whose members shrink), scripts and other properties,
+// \w (which the caller writes out), and POSIX classes.
 std::string widen_unicode_classes(std::string_view pattern, std::string_view engine_version);
 
 }  // namespace velkorin

@@ -110,13 +110,18 @@ TEST(SplitRegexClasses, RewritesOnlyClassEscapes) {
   };
   for (const Case& k : cases) EXPECT_EQ(widen_unicode_classes(k.pattern, "16.0.0"), k.want) << k.pattern;
 
-  // With Unicode 15.1 data, the 16.0 letters join; what cannot be widened stays.
+  // With Unicode 15.1 data, the 16.0 capitals join, as a class beside the engine's.
   const std::string upper = widen_unicode_classes(R"(\p{Lu})", "15.1.0");
-  EXPECT_EQ(upper.rfind(R"([\p{Lu}\x{1C89})", 0), 0u) << upper;
-  EXPECT_EQ(upper.back(), ']');
+  ASSERT_EQ(upper.rfind(R"((?:\p{Lu}|[\x{1C89})", 0), 0u) << upper;
+  const std::string added = upper.substr(10, upper.size() - 11);  // "[\x{1C89}...]"
+  EXPECT_EQ(upper, R"((?:\p{Lu}|)" + added + ")");
+  EXPECT_EQ(widen_unicode_classes(R"(\p{lu})", "15.1.0"), R"((?:\p{lu}|)" + added + ")");
+  EXPECT_EQ(widen_unicode_classes(R"(\P{Lu}+)", "15.1.0"), "(?:(?!" + added + R"()\P{Lu})+)");
+  EXPECT_EQ(widen_unicode_classes(R"([\p{Lu}x]{2})", "15.1.0"), R"((?:[\p{Lu}x]|)" + added + "){2}");
+  EXPECT_EQ(widen_unicode_classes(R"([^\p{Lu}\s])", "15.1.0"), "(?:(?!" + added + R"()[^\p{Lu})" + space + "])");
+  // What cannot be widened stays.
   for (const char* kept : {R"([\P{L}x])", R"(\p{Cn})", R"(\p{C})", R"(\p{Han})", R"(\p{Any})", R"(\w)"})
     EXPECT_EQ(widen_unicode_classes(kept, "14.0.0"), kept);
-  EXPECT_EQ(widen_unicode_classes(R"(\p{lu})", "15.1.0"), R"([\p{lu}\x{1C89})" + upper.substr(15));
   // Unterminated escapes are left for the engine to report.
   EXPECT_EQ(widen_unicode_classes(R"(a\p{L)", "14.0.0"), R"(a\p{L)");
   EXPECT_EQ(widen_unicode_classes("a\\", "14.0.0"), "a\\");

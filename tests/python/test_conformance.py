@@ -493,6 +493,33 @@ def test_every_code_point_matches_tokenizers(name):
         pytest.fail(f"{name}: {len(bad)} code points split differently, first {bad[:10]}")
 
 
+# Patterns the hand-written splitters do not stand for go to PCRE2, whose own
+# data is Unicode 14.0; the classes it is given are widened to 16.0. The
+# cl100k pattern with its letter run written as a group, a word pattern and
+# one of digits and spaces, on llama3's vocabulary.
+FALLBACK_PATTERNS = [
+    r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?(?:\p{L})+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+""",
+    r"""\w+|[^\w\s]+""",
+    r""" ?\d+|\s+(?!\S)|\s+|\S""",
+]
+
+
+@needs_shared
+@pytest.mark.skipif("llama3" not in MODEL_IDS, reason="llama3.json is absent")
+@pytest.mark.parametrize("pattern", FALLBACK_PATTERNS)
+def test_every_code_point_through_the_regex_fallback(pattern, tmp_path):
+    doc = json.loads((TOKENIZERS_DIR / "llama3.json").read_text(encoding="utf-8"))
+    doc["pre_tokenizer"]["pretokenizers"][0]["pattern"]["Regex"] = pattern
+    path = tmp_path / "fallback.json"
+    path.write_text(json.dumps(doc))
+    ours, oracle = velkorin.Tokenizer(str(path)), load_oracle(path)
+    theirs = lambda t: oracle.encode(t, add_special_tokens=False).ids  # noqa: E731
+    text = every_code_point_text()
+    if ours.encode_ordinary(text) != theirs(text):
+        bad = lines_that_differ(text, ours.encode_ordinary, theirs)
+        pytest.fail(f"{pattern}: {len(bad)} code points split differently, first {bad[:10]}")
+
+
 # The GPT-2 family has no shared model file: r50k_base, as tiktoken defines it.
 @pytest.mark.skipif(not TIKTOKEN_DIR.is_dir(), reason="../shared/tiktoken is absent")
 def test_every_code_point_matches_tiktoken_gpt2(tmp_path):
