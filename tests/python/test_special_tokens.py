@@ -253,6 +253,27 @@ def test_fragment_prepend_scheme(write_tokenizer_json, pre_tokenizer):
     assert t.encode_special("  <s>y") == [1] + y_bare  # absorbed start: the gap no longer begins at 0
 
 
+def test_batches_and_threads_see_the_registration(tok):
+    register(tok, [S_L, END_R])
+    assert tok.encode_special_batch(["a<s>", "", "b"]) == [[97, 1], [], [98]]
+    texts = [f"hello <s>{i} </s>  world{'<s>' * (i % 3)}" for i in range(200)]
+    want = [tok.encode_special(t) for t in texts]
+    for threads in [0, 1, 2, 7]:
+        assert tok.encode_special_batch(texts, num_threads=threads) == want
+    # Python threads encoding on one object at once, each with the lock released.
+    results = [None] * 8
+
+    def run(k):
+        results[k] = [tok.encode_special(t) for t in texts]
+
+    workers = [threading.Thread(target=run, args=(k,)) for k in range(len(results))]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert results == [want] * len(results)
+
+
 # --------------------------------------------------------------------------
 # borrows
 
