@@ -69,9 +69,10 @@ def measure(encoding, json_path, paragraphs, min_time, tiktoken_cache):
     n_ids = sum(map(len, want))
     rows = []
 
-    def row(group, who, seconds, amount=mb, note=""):
+    def row(group, who, seconds, amount=mb, note="", reference=False):
+        """reference: the velkorin row the peers' rows of the group are compared with."""
         rows.append({"encoding": encoding, "group": group, "who": who, "mb_per_s": amount / seconds,
-                     "seconds": seconds, "note": note})
+                     "seconds": seconds, "note": note, "reference": reference})
         return amount / seconds
 
     # encode_ordinary_batch, by thread count, and the serial phase that makes the lists.
@@ -83,9 +84,13 @@ def measure(encoding, json_path, paragraphs, min_time, tiktoken_cache):
     check("count_tokens_batch", ours.count_tokens_batch(paragraphs, 0), [len(w) for w in want])
     t_encode = best_time(lambda: ours.encode_ordinary_batch(paragraphs, 0), min_time)
     t_count = best_time(lambda: ours.count_tokens_batch(paragraphs, 0), min_time)
-    row("encode_ordinary_batch", "velkorin, all cores (num_threads=0)", t_encode)
+    t_count_1 = best_time(lambda: ours.count_tokens_batch(paragraphs, 1), min_time)
+    row("encode_ordinary_batch", "velkorin, all cores (num_threads=0)", t_encode, reference=True,
+        note=f"{mb / t_encode / scaling[1]:.1f}× its 1-thread speed")
+    row("encode_ordinary_batch", "velkorin count_tokens_batch, 1 thread", t_count_1)
     row("encode_ordinary_batch", "velkorin count_tokens_batch, all cores", t_count,
-        note=f"the lists are {100 * max(0.0, 1 - t_count / t_encode):.0f}% of encode_ordinary_batch's time")
+        note=f"{t_count_1 / t_count:.1f}× its 1-thread speed; building the lists is "
+             f"{100 * max(0.0, 1 - t_count / t_encode):.0f}% of encode_ordinary_batch's time")
     check("tiktoken", tik.encode_ordinary_batch(paragraphs, num_threads=CORES), want)
     row("encode_ordinary_batch", f"tiktoken encode_ordinary_batch, {CORES} threads",
         best_time(lambda: tik.encode_ordinary_batch(paragraphs, num_threads=CORES), min_time))
@@ -100,7 +105,7 @@ def measure(encoding, json_path, paragraphs, min_time, tiktoken_cache):
     decoded_mb = sum(len(t.encode()) for t in texts) / 1e6
     check("decode_batch", ours.decode_batch(want), texts)
     row("decode_batch", "velkorin decode_batch, all cores", best_time(lambda: ours.decode_batch(want), min_time),
-        decoded_mb)
+        decoded_mb, reference=True)
     check("tiktoken decode_batch", tik.decode_batch(want, num_threads=CORES), texts)
     row("decode_batch", f"tiktoken decode_batch, {CORES} threads",
         best_time(lambda: tik.decode_batch(want, num_threads=CORES), min_time), decoded_mb)
@@ -124,7 +129,7 @@ def measure(encoding, json_path, paragraphs, min_time, tiktoken_cache):
     if not (np.array_equal(mine["input_ids"], ids) and np.array_equal(mine["attention_mask"], mask)):
         raise SystemExit("encode_batch: arrays differ from tokenizers'; not timed")
     row("encode_batch (padded, 128)", "velkorin encode_batch, all cores",
-        best_time(lambda: ours.encode_batch(paragraphs, max_length=PADDED_WIDTH), min_time))
+        best_time(lambda: ours.encode_batch(paragraphs, max_length=PADDED_WIDTH), min_time), reference=True)
     row("encode_batch (padded, 128)", "tokenizers encode_batch with padding and truncation, to numpy",
         best_time(theirs_padded, min_time))
 
@@ -135,7 +140,7 @@ def measure(encoding, json_path, paragraphs, min_time, tiktoken_cache):
     check("decode_array", ours.decode_array(million), text)
     million_mb = len(text.encode()) / 1e6
     row("decode, a million ids", "velkorin decode_array (numpy uint32)",
-        best_time(lambda: ours.decode_array(million), min_time), million_mb)
+        best_time(lambda: ours.decode_array(million), min_time), million_mb, reference=True)
     row("decode, a million ids", "velkorin decode (list of int)", best_time(lambda: ours.decode(as_list), min_time),
         million_mb)
     row("decode, a million ids", "velkorin decode of the array's .tolist()",
@@ -147,13 +152,14 @@ def table(rows, sizes):
     lines = [f"Batch methods, MB/s of UTF-8 text (decode: of the decoded text); {CORES} logical CPUs.", ""]
     for encoding, size in sizes.items():
         lines.append(f"**{encoding}**: {size['texts']} paragraphs, {size['mb']:.1f} MB, {size['ids']} ids.")
-    lines += ["", "| encoding | method | who | MB/s | × velkorin's best | note |", "|---|---|---|---|---|---|"]
+    lines += ["", "| encoding | method | who | MB/s | how many times faster velkorin is | note |",
+              "|---|---|---|---|---|---|"]
     for encoding in sizes:
         for group in dict.fromkeys(r["group"] for r in rows if r["encoding"] == encoding):
             group_rows = [r for r in rows if r["encoding"] == encoding and r["group"] == group]
-            ours = max(r["mb_per_s"] for r in group_rows if r["who"].startswith("velkorin"))
+            ours = next(r["mb_per_s"] for r in group_rows if r["reference"])
             for r in group_rows:
-                ratio = "" if r["who"].startswith("velkorin") else f"{ours / r['mb_per_s']:.1f}×"
+                ratio = "" if r["reference"] else f"{ours / r['mb_per_s']:.1f}×"
                 lines.append(f"| {encoding} | {group} | {r['who']} | {r['mb_per_s']:.0f} | {ratio} | {r['note']} |")
     return "\n".join(lines) + "\n"
 

@@ -193,7 +193,26 @@ bool to_u32(PyObject* obj, uint32_t& out) {
   return true;
 }
 
-bool to_ids(PyObject* obj, std::vector<uint32_t>& out) { return to_sequence(obj, out, to_u32); }
+bool to_ids(PyObject* obj, std::vector<uint32_t>& out) {
+  // A list of exact ints in range, the common case, is read in place: reading
+  // such items runs no Python code, so the result is what iterating gives.
+  // Anything else starts over on the general path, which raises its errors.
+  if (PyList_CheckExact(obj)) {
+    const Py_ssize_t n = PyList_GET_SIZE(obj);
+    out.resize(static_cast<size_t>(n));
+    Py_ssize_t i = 0;
+    for (; i < n; ++i) {
+      PyObject* item = PyList_GET_ITEM(obj, i);
+      if (!PyLong_CheckExact(item)) break;
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+      if (overflow != 0 || v < 0 || v > static_cast<long long>(std::numeric_limits<uint32_t>::max())) break;
+      out[static_cast<size_t>(i)] = static_cast<uint32_t>(v);
+    }
+    if (i == n) return true;
+  }
+  return to_sequence(obj, out, to_u32);
+}
 
 bool to_id_lists(PyObject* obj, std::vector<std::vector<uint32_t>>& out) {
   return to_sequence(obj, out, to_ids);
