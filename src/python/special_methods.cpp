@@ -44,16 +44,17 @@ PyObject* encode_special(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     std::string_view text;
     if (!convert_argument(signature(Method::EncodeSpecial).params[0], bound[0], text, to_text)) return nullptr;
     EncodeScratch& scratch = thread_scratch();
-    thread_local std::vector<uint32_t> ids;
+    // The output buffer is kept per thread, but taken out while in use: making
+    // the list may run a finalizer that encodes on this same thread.
+    thread_local std::vector<uint32_t> kept_ids;
+    std::vector<uint32_t> ids = std::move(kept_ids);
     {
       GilRelease unlocked;
       encode_with_specials(tok.model, text, scratch, ids);
     }
     PyObject* out = list_from_ids(ids, tok.id_ints);
-    if (text.size() > KEEP_SCRATCH_BELOW) {
-      release_grown_buffers(scratch);
-      std::vector<uint32_t>().swap(ids);
-    }
+    if (text.size() > KEEP_SCRATCH_BELOW) release_grown_buffers(scratch);
+    else kept_ids = std::move(ids);
     return out;
   };
   return instance_call<Method::EncodeSpecial>(self, args, nargs, kwnames, body);
