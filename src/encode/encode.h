@@ -33,8 +33,8 @@ class MergedPieceCache {
  public:
   static constexpr size_t SIZES = 3;
   static constexpr size_t LINE_BYTES[SIZES] = {64, 256, 1024};
-  // Lines of each size unless set otherwise: 2, 1 and 1 MiB.
-  static constexpr size_t LINES[SIZES] = {32768, 4096, 1024};
+  // Lines of each size unless set otherwise: 4, 1 and 1 MiB.
+  static constexpr size_t LINES[SIZES] = {65536, 4096, 1024};
 
   struct Header {
     uint64_t model;  // 0 = empty
