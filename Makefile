@@ -108,8 +108,11 @@ bench: build $(VENV)/.bench-stamp
 clean:
 	rm -rf $(BUILD)
 
-# Regenerates the committed character tables from the pinned Unicode data (the
-# `unicode` extra); the build itself never needs it.
+# Regenerates the committed character tables and normalization data from the
+# pinned Unicode data (the `unicode` extra) with ICU's gennorm2 and icupkg
+# (icu-devtools); the build itself never needs them.
 unicode-tables: deps
+	@command -v gennorm2 >/dev/null || { [ "$$(id -u)" = 0 ] && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq icu-devtools; } \
+	  || { echo "missing icu-devtools; run: sudo apt-get install -y icu-devtools"; exit 1; }
 	@$(PY) -m pip install -q $$(python3 tools/extra_requirements.py unicode)
 	@$(PY) tools/gen_unicode_tables.py
