@@ -23,6 +23,8 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from velkorin import Tokenizer
 from conftest import SHARED, byte_level_document
@@ -272,6 +274,67 @@ def test_batches_and_threads_see_the_registration(tok):
     for w in workers:
         w.join()
     assert results == [want] * len(results)
+
+
+@pytest.fixture(scope="module")
+def two_models(tmp_path_factory):
+    """A byte-level model and a metaspace one, shared by the generated examples."""
+    folder = tmp_path_factory.mktemp("models")
+    out = []
+    for name, document in [("byte.json", byte_level_document(MERGES)),
+                           ("metaspace.json", metaspace_document(pre_tokenizer=True))]:
+        (folder / name).write_text(json.dumps(document, ensure_ascii=False), encoding="utf-8")
+        out.append(Tokenizer(str(folder / name)))
+    return out
+
+
+def reference_encode(tok, table, scheme, text):
+    """The cutting rule read directly over characters (a content is whole
+    UTF-8, so its matches begin and end on characters): leftmost, then
+    longest, first index among equals; the gaps through the ordinary encoders."""
+    out, gap_start, search_from, n = [], 0, 0, len(text)
+
+    def gap(a, b):
+        prefix = a == 0 or scheme != 2
+        out.extend((tok.encode_ordinary if prefix else tok.encode_ordinary_no_prefix)(text[a:b]))
+
+    while True:
+        hits = [(s, -len(c), i) for s in range(search_from, n)
+                for i, (c, *_rest) in enumerate(table) if text.startswith(c, s)]
+        if not hits:
+            break
+        start, neg_len, i = min(hits)
+        content, token_id, lstrip, rstrip = table[i]
+        search_from = end = start - neg_len
+        left, right = start, end
+        while lstrip and left > gap_start and text[left - 1] in ASCII_SPACE:
+            left -= 1
+        while rstrip and right < n and text[right] in ASCII_SPACE:
+            right += 1
+        if left > gap_start:
+            gap(gap_start, left)
+        out.append(token_id)
+        gap_start = right
+    if gap_start < n:
+        gap(gap_start, n)
+    return out
+
+
+ASCII_SPACE = "\t\n\x0b\x0c\r "
+PIECES = ["a", "b", " ", "\t", "\n", "\r", "\u00a0", "\u00e9", MARK, "\u4e2d", "\U0001F600", "<", ">"]
+
+
+@settings(max_examples=150, deadline=None)
+@given(contents=st.lists(st.lists(st.sampled_from(PIECES), min_size=1, max_size=3).map("".join), min_size=1, max_size=5),
+       flags=st.lists(st.tuples(st.booleans(), st.booleans()), min_size=5, max_size=5),
+       scheme=st.sampled_from([0, 1, 2]),
+       texts=st.lists(st.lists(st.sampled_from(PIECES), max_size=30).map("".join), min_size=1, max_size=8))
+def test_random_registrations_follow_the_cutting_rule(two_models, contents, flags, scheme, texts):
+    table = [(c, 1000 + i, *flags[i]) for i, c in enumerate(contents)]
+    for tok in two_models:
+        register(tok, table, scheme)
+        for text in texts:
+            assert tok.encode_special(text) == reference_encode(tok, table, scheme, text)
 
 
 # --------------------------------------------------------------------------
