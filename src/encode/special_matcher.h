@@ -36,10 +36,8 @@ class SpecialMatcher {
                                                           size_t max_transitions = MAX_TRANSITIONS);
 
   // The leftmost-longest match starting at or after from: of the matches
-  // that start earliest, the longest. None when no pattern occurs there.
+  // that start earliest, the longest. None when no pattern occurs from there on.
   std::optional<SpecialMatch> find(std::string_view text, size_t from) const;
-
-  size_t state_count() const { return states_.size(); }
 
  private:
   static constexpr uint32_t NO_PATTERN = UINT32_MAX;
@@ -54,7 +52,7 @@ class SpecialMatcher {
 
   std::vector<uint32_t> next_;  // state * n_classes_ + class -> state; state 0 is the root
   std::vector<State> states_;
-  std::array<uint8_t, 256> byte_class_{};  // 0 for bytes that occur in no pattern
+  std::array<uint8_t, 256> byte_class_{};  // bytes in no pattern share class 0 (unless every byte is in one)
   std::array<bool, 256> starts_pattern_{};
   uint32_t n_classes_ = 1;
   int single_first_byte_ = -1;  // the only byte any pattern begins with, or -1
