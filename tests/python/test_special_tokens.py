@@ -133,6 +133,8 @@ def _argument_errors():
         ("contents-int", call(*with_arg(0, 5)), TypeError, "argument 'contents': 'int' object is not an instance of 'Sequence'"),
         ("contents-item", call(*with_arg(0, ["<s>", b"x"])), TypeError,
          "argument 'contents': 'bytes' object is not an instance of 'str'"),
+        ("contents-surrogate", call(*with_arg(0, ["<s>", "a\ud800"])), UnicodeEncodeError,
+         "'utf-8' codec can't encode character '\\ud800' in position 1: surrogates not allowed"),
         ("ids-negative", call(*with_arg(1, [-1])), OverflowError, RANGE),
         ("ids-2**32", call(*with_arg(1, [2**32])), OverflowError, RANGE),
         ("ids-str-item", call(*with_arg(1, ["1"])), TypeError,
