@@ -149,6 +149,7 @@ def test_padded_tensors(name, padding_side, truncation_side):
             assert plain(ours(texts[:6], **options)) == plain(theirs(texts[:6], **options)), options
     finally:
         theirs.padding_side, theirs.truncation_side = saved
+        ours.padding_side, ours.truncation_side = saved
 
 
 @oracle
@@ -279,9 +280,9 @@ def test_small_model_basics(folder):
 def test_padding_settings_are_per_call_and_per_object(folder):
     tok = AutoTokenizer.from_pretrained(folder)
     tok.pad_token = EOS
-    right = tok(["hello", "h"], padding=True, return_tensors="np")
+    right = tok(["h e l l o", "h"], padding=True, return_tensors="np")
     tok.padding_side = "left"
-    left = tok(["hello", "h"], padding=True, return_tensors="np")
+    left = tok(["h e l l o", "h"], padding=True, return_tensors="np")
     assert right["input_ids"][1].tolist()[-1] == 301 and left["input_ids"][1].tolist()[0] == 301
     assert right["attention_mask"][1].tolist()[::-1] == left["attention_mask"][1].tolist()
     assert right["input_ids"].dtype == np.int64
@@ -366,8 +367,27 @@ def test_offsets_on_the_small_model(folder):
 
 
 def _encode_in_worker(args):
-    tok, text = args
-    return tok(text)["input_ids"]
+    tok, texts = args
+    return tok(texts)["input_ids"]
+
+
+class hang_fails:
+    """Turns a hang (a worker that never answers) into a failure after a minute."""
+
+    def __enter__(self):
+        import signal
+
+        def fail(*_):
+            raise TimeoutError("the worker processes did not answer within 60 s")
+
+        self.previous = signal.signal(signal.SIGALRM, fail)
+        signal.alarm(60)
+
+    def __exit__(self, *exc):
+        import signal
+
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, self.previous)
 
 
 @pytest.mark.parametrize("method", ["fork", "spawn"])
@@ -375,11 +395,11 @@ def test_worker_processes(folder, method, monkeypatch):
     import multiprocessing
 
     tok = AutoTokenizer.from_pretrained(folder)
-    tok.encode("hello")  # used in the parent before the fork
+    batches = [[f"hello world <s> {i} {j}" for j in range(50)] for i in range(4)]
+    want = [tok(b)["input_ids"] for b in batches]  # the parent's worker threads exist before the fork
     monkeypatch.setenv("PYTHONPATH", os.pathsep.join(p for p in sys.path if p))
-    texts = [f"hello world <s> {i}" for i in range(6)]
-    with multiprocessing.get_context(method).Pool(2) as pool:
-        assert pool.map(_encode_in_worker, [(tok, t) for t in texts]) == [tok(t)["input_ids"] for t in texts]
+    with hang_fails(), multiprocessing.get_context(method).Pool(2) as pool:
+        assert pool.map(_encode_in_worker, [(tok, b) for b in batches]) == want
 
 
 def test_datasets_map_with_worker_processes(folder, tmp_path, monkeypatch):
@@ -388,5 +408,7 @@ def test_datasets_map_with_worker_processes(folder, tmp_path, monkeypatch):
     tok = AutoTokenizer.from_pretrained(folder)
     texts = [f"hello world <s> {i}" for i in range(40)]
     data = datasets.Dataset.from_dict({"text": texts})
-    mapped = data.map(lambda batch: tok(batch["text"]), batched=True, num_proc=2, remove_columns=["text"])
+    tok(texts)  # the parent's worker threads exist before the fork
+    with hang_fails():
+        mapped = data.map(lambda batch: tok(batch["text"]), batched=True, num_proc=2, remove_columns=["text"])
     assert mapped["input_ids"] == tok(texts)["input_ids"]
