@@ -20,6 +20,9 @@ constexpr std::string_view NOT_MONOTONIC =
     "encode_with_offsets: this model's merge table is non-monotonic and requires the canonical merger, "
     "which the offset path does not implement; offsets would not match encode() (encode/decode are "
     "unaffected)";
+constexpr std::string_view NOT_FAST_PIPELINE =
+    "encode_with_offsets: this model's pre-tokenizer settings run on the general encode pipeline, which the "
+    "offset path does not implement; offsets would not match encode() (encode/decode are unaffected)";
 
 }  // namespace
 
@@ -51,13 +54,16 @@ std::expected<void, std::string> encode_with_offsets(const TokenizerModel& model
   scratch.ids.clear();
   scratch.spans.clear();
   if (!model.byte_level) return std::unexpected(std::string(NOT_BYTE_LEVEL));
-  if (model.normalization_form != NormalizationForm::None) {
+  if (model.normalization_form != NormalizationForm::None || model.normalizer_chain) {
     // Spans count bytes of the caller's text, so it must be the text the
-    // model merges: already in the normal form.
-    const std::string_view normal = normalize_text(model.normalization_form, text, scratch.normalized);
+    // model merges: one its normalizer leaves as it is.
+    const std::string_view normal = normalize_for_model(model, text, scratch.normalized);
     if (normal != text) return std::unexpected(std::string(NOT_NORMALIZED));
   }
   if (!model.monotonic_merges) return std::unexpected(std::string(NOT_MONOTONIC));
+  // The general pipeline (prefix spaces, other split behaviors) cuts pieces
+  // this path does not: its spans would not belong to encode()'s ids.
+  if (model.general_pipeline) return std::unexpected(std::string(NOT_FAST_PIPELINE));
 
   if (model.cjk_segmentation || !model.split_regexes.empty()) {
     if (model.cjk_segmentation) {
