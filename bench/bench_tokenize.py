@@ -339,6 +339,10 @@ def main() -> None:
     tokens = manifest["totals"]["tokens"]
     rows.append(("velkorin tokenize", size, velkorin))
     rows.append(("tokenizers 1.x, multiprocessing", size, peer))
+    # Memory follows the shard size, not the corpus size.
+    small = best_of([sys.executable, "-m", "velkorin", "tokenize", str(corpus), "-o", str(outs["velkorin"]),
+                     "-q", "-j", str(args.workers), "--shard-size", str(SHARD_TOKENS // 10)], outs["velkorin"])
+    rows.append((f"velkorin tokenize, {SHARD_TOKENS // 10 // 10**6}M-token shards", size, small))
 
     if args.datasets:
         part = slice_corpus(corpus, args.datasets_mb)
@@ -359,7 +363,7 @@ def main() -> None:
     print(f"|---|---|---|---|---|---|---|")
     print(f"| reading the file (hot cache) | {disk:,.0f} | | {size / disk / 1e6:.2f} | | | |")
     for name, n_bytes, (seconds, main_peak, total_peak) in rows:
-        reference = velkorin[0] if "slice" not in name else v_part[0]
+        reference = v_part[0] if "slice" in name else velkorin[0]
         tok_rate = f"{tokens / seconds / 1e6:.1f}" if "slice" not in name else ""
         print(f"| {name} | {n_bytes / seconds / 1e6:,.0f} | {tok_rate} | {seconds:.2f} | "
               f"{main_peak / 2**20:,.0f} MiB | {total_peak / 2**20:,.0f} MiB | {seconds / reference:.2f}× |")

@@ -116,7 +116,7 @@ def cmd_count(args) -> int:
             units = shards.read_units([path], input_format_name=args.input_format, text_docs=args.text_docs,
                                       field=args.field, on_error="skip" if args.skip_bad else "fail")
             for unit in units:
-                found = shards._records(unit)
+                found = shards.records_of(unit)
                 documents += len(found.texts)
                 tokens += sum(tok.count_tokens_batch(found.texts))
                 text_bytes += sum(len(t.encode("utf-8")) for t in found.texts)

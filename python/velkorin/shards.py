@@ -312,17 +312,22 @@ def encode_texts(tok: Tokenizer, texts: Sequence[str], settings: ShardSettings) 
 
 @dataclasses.dataclass(frozen=True)
 class Unit:
-    """One unit of work: whole lines (or rows, or one whole file) of one input."""
+    """One unit of work: whole lines (or rows, or one whole file) of one input.
+
+    The payload is the unit's bytes (or its rows), or None when the worker reads `length`
+    bytes at `start` of the file itself (uncompressed files: the reading is spread over the
+    workers, and the main process only finds where lines end)."""
 
     input_index: int
     path: str
-    kind: str  # "jsonl", "lines", "file", "rows", "empty"
+    kind: str  # "jsonl", "lines", "file", "rows", "empty", "encoded"
     start: int  # input offset of the payload (bytes, or rows for Parquet)
-    start_line: int  # 1-based line (or row) number of the payload's first record
-    payload: Any  # bytes, or a list of str/None for rows
+    start_line: int  # 1-based line (or row) number of the first record; 0: not counted
+    payload: Any  # bytes, a list of str/None for rows, or None: read by the worker
     disk_bytes: int
     field: str = "text"
     on_error: str = "fail"
+    length: int = 0  # bytes to read when the payload is None
 
 
 class _Records:
@@ -341,10 +346,37 @@ class _Records:
         self.ends.append(end)
         self.next_lines.append(next_line)
 
+    line_offset: Callable[[], int] | None = None  # lines before the unit, when not yet known
+
     def bad(self, line: int | None, reason: str, message: str) -> None:
         if self.unit.on_error != "skip":
+            if line is not None and self.line_offset is not None:
+                line += self.line_offset()
             raise CorpusError(self.unit.path, line, message)
         self.skips.append(Skip(reason, len(self.texts)))
+
+
+def _lines_before(unit: Unit) -> int:
+    """Lines of the file before the unit (counted only to report an error)."""
+    lines = 0
+    with open(unit.path, "rb") as f:
+        left = unit.start
+        while left > 0:
+            block = f.read(min(left, 16 << 20))
+            if not block:
+                break
+            lines += block.count(b"\n")
+            left -= len(block)
+    return lines
+
+
+def records_of(unit: Unit) -> _Records:
+    """The documents of a unit (read from its file first when the payload is not in it)."""
+    if unit.payload is None:
+        with open(unit.path, "rb") as f:
+            f.seek(unit.start)
+            unit = dataclasses.replace(unit, payload=f.read(unit.length))
+    return _records(unit)
 
 
 def _records(unit: Unit) -> _Records:
@@ -367,7 +399,10 @@ def _records(unit: Unit) -> _Records:
             found.bad(line, "not_utf8", f"not valid UTF-8 (byte 0x{unit.payload[e.start]:02x})")
     else:
         data: bytes = unit.payload
-        pos, line = 0, unit.start_line
+        known = unit.start_line > 0
+        pos, line = 0, unit.start_line if known else 1  # else counted from the unit's start
+        if not known:
+            found.line_offset = functools.partial(_lines_before, unit)
         while pos < len(data):
             nl = data.find(b"\n", pos)
             end = len(data) if nl < 0 else nl + 1
@@ -375,7 +410,7 @@ def _records(unit: Unit) -> _Records:
             if not raw.isspace():
                 text = _record_text(unit, raw, line, found)
                 if text is not None:
-                    found.add(text, unit.start + end, line + 1)
+                    found.add(text, unit.start + end, line + 1 if known else 0)
             pos = end
             line += 1
     return found
@@ -414,7 +449,7 @@ def _record_text(unit: Unit, raw: bytes, line: int, found: _Records) -> str | No
 def encode_unit(source: ModelSource, settings: ShardSettings, unit: Unit) -> Encoded:
     """Read, check and encode one unit. Runs in a worker: a process of the pool, a Dask
     worker, or the calling process."""
-    found = _records(unit)
+    found = records_of(unit)
     tokens, lengths = encode_texts(source.load(), found.texts, settings)
     sizes = np.fromiter((len(t.encode("utf-8")) for t in found.texts), np.int64, len(found.texts))
     disk = unit.disk_bytes if unit.disk_bytes else int(sizes.sum())
@@ -533,6 +568,31 @@ def _line_units(index: int, path: str, fmt: str, compression: str | None, start:
             counter.raw.close()
 
 
+def _range_units(index: int, path: str, kind: str, start: int, field: str, on_error: str) -> Iterator[Unit]:
+    """Units of an uncompressed file as byte ranges ending at line ends, for workers to read."""
+    size = os.path.getsize(path)
+    if size == 0:
+        yield Unit(index, path, "empty", 0, 0, b"", 0, field, on_error)
+        return
+    if kind == "file":
+        if start < size:
+            yield Unit(index, path, "file", 0, 1, None, size, field, on_error, size)
+        return
+    with open(path, "rb") as f:
+        pos = start
+        while pos < size:
+            end = min(pos + CHUNK_BYTES, size)
+            f.seek(end)
+            while end < size:  # on to the end of the line
+                block = f.read(1 << 16)
+                nl = block.find(b"\n")
+                end = min(size, end + (nl + 1 if nl >= 0 else len(block)))
+                if nl >= 0 or not block:
+                    break
+            yield Unit(index, path, kind, pos, 1 if pos == 0 else 0, None, end - pos, field, on_error, end - pos)
+            pos = end
+
+
 def _parquet_units(index: int, path: str, start: int, field: str, on_error: str) -> Iterator[Unit]:
     try:
         import pyarrow.parquet as pq
@@ -575,8 +635,11 @@ def read_units(files: Sequence[str], position: Position = Position(), *, input_f
         path = files[index]
         start, line = (position.offset, position.line) if index == position.input_index else (0, 1)
         fmt, compression = input_format(path, input_format_name)
+        kind = "jsonl" if fmt == "jsonl" else ("lines" if text_docs == "line" else "file")
         if fmt == "parquet":
             yield from _parquet_units(index, path, start, field, on_error)
+        elif compression is None and path != "-" and os.path.isfile(path):
+            yield from _range_units(index, path, kind, start, field, on_error)
         else:
             yield from _line_units(index, path, fmt, compression, start, line, text_docs, field, on_error)
 
@@ -661,7 +724,8 @@ def _add_counts(into: dict[str, int], counts: dict[str, int]) -> None:
 
 class ShardWriter:
     """Cuts the ordered stream of encoded documents into shards and writes them, and the
-    manifest after each one.
+    manifest after each one. Shards are written by a thread of their own while the next one
+    fills, so a run holds at most two shards in memory.
 
     The manifest's totals and each shard's `next` position describe the input up to the end of
     the shard's last document; records skipped after it belong to the next shard, so a rerun
@@ -682,6 +746,9 @@ class ShardWriter:
         self.skipped_in_shard: dict[str, int] = {}  # before the shard's last document
         self.skipped_after: dict[str, int] = {}  # after it
         self.end: Position | None = None
+        self.next_index = self.resumed_from
+        self._writing: threading.Thread | None = None
+        self._write_error: BaseException | None = None
 
     # -- the output folder
 
@@ -793,17 +860,42 @@ class ShardWriter:
             _add_counts(self.skipped_after, {skip.reason: 1})
 
     def _close(self) -> None:
-        index = len(self.manifest["shards"])
-        name, index_name = shard_file_names(self.settings, index)
-        lengths = np.concatenate(self.lengths)
-        offsets = np.zeros(len(lengths) + 1, "<i8")
-        np.cumsum(lengths, out=offsets[1:])
+        """Hand the current shard to the writing thread (after the previous one is written),
+        so that encoding goes on while a shard is hashed, written and flushed."""
+        shard = _PendingShard(self.next_index, self.parts, np.concatenate(self.lengths), self.count, self.text_bytes,
+                              self.skipped_in_shard, self.end)
+        self.next_index += 1
+        self.parts, self.lengths, self.count, self.text_bytes = [], [], 0, 0
+        self.skipped_in_shard = {}
+        self.settle()
+        self._writing = threading.Thread(target=self._write_in_thread, args=(shard,), name="velkorin shard writer")
+        self._writing.start()
+
+    def settle(self) -> None:
+        """Wait for the shard being written; raise what its writing raised."""
+        if self._writing is not None:
+            self._writing.join()
+            self._writing = None
+        if self._write_error is not None:
+            error, self._write_error = self._write_error, None
+            raise error
+
+    def _write_in_thread(self, shard: _PendingShard) -> None:
+        try:
+            self._write(shard)
+        except BaseException as e:  # raised in the main thread by settle()
+            self._write_error = e
+
+    def _write(self, shard: _PendingShard) -> None:
+        name, index_name = shard_file_names(self.settings, shard.index)
+        offsets = np.zeros(len(shard.lengths) + 1, "<i8")
+        np.cumsum(shard.lengths, out=offsets[1:])
         dtype = self.settings.numpy_dtype
         npy = self.settings.file_format == "npy"
         index_parts = [_npy_header(offsets.dtype, len(offsets))] if npy else []
         index_parts.append(offsets.tobytes())
-        data_parts = [_npy_header(dtype, self.count)] if npy else []
-        data_parts += [memoryview(np.ascontiguousarray(p, dtype)).cast("B") for p in self.parts]
+        data_parts = [_npy_header(dtype, shard.count)] if npy else []
+        data_parts += [memoryview(np.ascontiguousarray(p, dtype)).cast("B") for p in shard.parts]
         # Both files whole on disk before either gets its final name.
         data_tmp = index_tmp = None
         try:
@@ -818,22 +910,20 @@ class ShardWriter:
                     tmp.unlink(missing_ok=True)
             raise
         totals = self.manifest["totals"]
-        totals["documents"] += len(lengths)
-        totals["tokens"] += self.count
-        totals["text_bytes"] += self.text_bytes
-        _add_counts(totals["skipped"], self.skipped_in_shard)
+        totals["documents"] += len(shard.lengths)
+        totals["tokens"] += shard.count
+        totals["text_bytes"] += shard.text_bytes
+        _add_counts(totals["skipped"], shard.skipped)
         self.manifest["shards"].append({
             "name": name,
             "index": index_name,
-            "documents": len(lengths),
-            "tokens": self.count,
+            "documents": len(shard.lengths),
+            "tokens": shard.count,
             "bytes": sum(len(p) for p in data_parts),
             "index_bytes": sum(len(p) for p in index_parts),
             "sha256": digest,
-            "next": dataclasses.asdict(self.end),
+            "next": dataclasses.asdict(shard.end),
         })
-        self.parts, self.lengths, self.count, self.text_bytes = [], [], 0, 0
-        self.skipped_in_shard = {}
         self._save_manifest()
 
     def _save_manifest(self) -> None:
@@ -844,12 +934,24 @@ class ShardWriter:
         """Write the last shard and mark the run complete."""
         if self.count:
             self._close()
+        self.settle()
         totals = self.manifest["totals"]
         _add_counts(totals["skipped"], self.skipped_in_shard)
         _add_counts(totals["skipped"], self.skipped_after)
         self.skipped_in_shard, self.skipped_after = {}, {}
         self.manifest["complete"] = True
         self._save_manifest()
+
+
+@dataclasses.dataclass
+class _PendingShard:
+    index: int
+    parts: list[np.ndarray]
+    lengths: np.ndarray
+    count: int
+    text_bytes: int
+    skipped: dict[str, int]  # records skipped before the shard's last document
+    end: Position  # where the input continues after it
 
 
 # ---------------------------------------------------------------------------------------------
@@ -918,6 +1020,7 @@ class ProcessEngine(Engine):
         context = multiprocessing.get_context("fork" if threading.active_count() == 1 else "forkserver")
         self.pool = concurrent.futures.ProcessPoolExecutor(
             self.workers, mp_context=context, initializer=_worker_start, initargs=(source, settings))
+        self.pool.submit(int).result()  # the workers start now, while no other thread runs
 
     def submit(self, unit):
         return self.pool.submit(_worker_encode, unit)
@@ -1013,9 +1116,16 @@ def run_units(units_from: Callable[[Position], Iterable[Unit]], source: ModelSou
                 encoded_bytes += int(result.text_bytes.sum())
                 progress.update(result.disk_bytes, int(result.lengths.sum()))
             writer.finish()
-        finally:
+        except BaseException:
             engine.stop()
             progress.close()
+            try:
+                writer.settle()  # a shard being written when the run fails is finished and recorded
+            except BaseException:
+                pass  # the first error is the one to report
+            raise
+        engine.stop()
+        progress.close()
     totals = writer.manifest["totals"]
     return RunSummary(str(output), len(writer.manifest["shards"]), totals["documents"], totals["tokens"],
                       totals["text_bytes"], dict(totals["skipped"]), time.perf_counter() - started,

@@ -302,8 +302,12 @@ class TestBadInput:
     def test_an_error_in_a_worker_process_names_file_and_line(self, tmp_path, gpt2):
         path = tmp_path / "in.jsonl"
         path.write_bytes(b'{"text": "a"}\n' * 20000 + b"{oops\n")
-        with pytest.raises(shards.CorpusError, match=r"in\.jsonl:20001: not JSON") as caught:
-            shards.tokenize_files([path], tmp_path / "o", model=gpt2, workers=3)
+        shards.CHUNK_BYTES, chunk = 4096, shards.CHUNK_BYTES  # the bad line far from a unit's start
+        try:
+            with pytest.raises(shards.CorpusError, match=r"in\.jsonl:20001: not JSON") as caught:
+                shards.tokenize_files([path], tmp_path / "o", model=gpt2, workers=3)
+        finally:
+            shards.CHUNK_BYTES = chunk
         assert (caught.value.path, caught.value.line) == (str(path), 20001)
 
     def test_parquet_missing_column_and_null_rows(self, tmp_path, gpt2):
