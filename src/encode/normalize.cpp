@@ -43,18 +43,28 @@ struct FormData {
 // src/unicode/normalization_data.cpp, the version of the tokenizers library:
 // ICU 72's own data is of 15.0 and would leave the characters of 16.0 as they
 // are (no Tulu-Tigalari or Kirat Rai compositions, no compatibility mapping of
-// the outlined digits).
+// the outlined digits). An ICU that cannot read the package (its format is
+// ICU 72's) but carries 16.0 itself normalizes with its own data.
 template <int Form>
 const icu::Normalizer2* packaged_instance(UErrorCode& status) {
   static const icu::Normalizer2* const instance = [] {
-    UErrorCode s = U_ZERO_ERROR;
-    udata_setAppData(unicode_tables::normalization_package_name, unicode_tables::normalization_package, &s);
-    if (U_FAILURE(s)) throw std::runtime_error(std::string("normalization data unusable: ") + u_errorName(s));
     const bool compat = Form == 3 || Form == 4;
     const bool compose = Form == 1 || Form == 3;
-    const icu::Normalizer2* n = icu::Normalizer2::getInstance(
-        unicode_tables::normalization_package_name, compat ? "nfkc" : "nfc",
-        compose ? UNORM2_COMPOSE : UNORM2_DECOMPOSE, s);
+    UErrorCode s = U_ZERO_ERROR;
+    udata_setAppData(unicode_tables::normalization_package_name, unicode_tables::normalization_package, &s);
+    const icu::Normalizer2* n =
+        U_FAILURE(s) ? nullptr
+                     : icu::Normalizer2::getInstance(unicode_tables::normalization_package_name,
+                                                     compat ? "nfkc" : "nfc",
+                                                     compose ? UNORM2_COMPOSE : UNORM2_DECOMPOSE, s);
+    if (U_SUCCESS(s) && n != nullptr) return n;
+    const std::string reason = u_errorName(s);
+    UVersionInfo version;
+    u_getUnicodeVersion(version);
+    if (version[0] < 16) throw std::runtime_error("normalization data unusable: " + reason);
+    s = U_ZERO_ERROR;
+    n = compat ? (compose ? icu::Normalizer2::getNFKCInstance(s) : icu::Normalizer2::getNFKDInstance(s))
+               : (compose ? icu::Normalizer2::getNFCInstance(s) : icu::Normalizer2::getNFDInstance(s));
     if (U_FAILURE(s)) throw std::runtime_error(std::string("normalizer unavailable: ") + u_errorName(s));
     return n;
   }();
