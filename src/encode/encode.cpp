@@ -462,11 +462,10 @@ std::atomic<uint64_t> next_tables_serial{0};
 
 }  // namespace
 
-void MergedPieceCache::set_lines(size_t smallest, size_t middle, size_t largest) {
-  const size_t wanted[SIZES] = {smallest, middle, largest};
+void MergedPieceCache::set_lines(size_t lines) {
   for (size_t c = 0; c < SIZES; ++c) {
     size_t n = 2;
-    while (n < wanted[c]) n *= 2;
+    while (n < lines) n *= 2;
     lines_[c] = n;
     tables_[c].reset();
   }

@@ -21,7 +21,7 @@ namespace velkorin {
 // entry holds the piece's bytes and ids inline, tagged with the serial of the
 // prepared model that gave them (EncodeTables::serial); a hit needs that model
 // and the same bytes, so an entry answers exactly what merging the piece again
-// would. Entries come in three line sizes, so that short words (most of them)
+// would. Entries come in four line sizes, so that short words (most of them)
 // take one cache line and a long run of CJK, Thai or Indic characters still
 // fits; the smallest size that holds an entry is its only place. Each size is
 // a table of sets of two lines, the newer entry first; a new entry pushes out
@@ -31,10 +31,11 @@ namespace velkorin {
 // pages as they are written, so a thread that encodes little holds little.
 class MergedPieceCache {
  public:
-  static constexpr size_t SIZES = 3;
-  static constexpr size_t LINE_BYTES[SIZES] = {64, 256, 1024};
-  // Lines of each size unless set otherwise: 4, 1 and 1 MiB.
-  static constexpr size_t LINES[SIZES] = {65536, 4096, 1024};
+  static constexpr size_t SIZES = 4;
+  static constexpr size_t LINE_BYTES[SIZES] = {64, 128, 256, 1024};
+  // Lines of each size unless set otherwise: 4, 2, 1 and 1 MiB. Words of
+  // scripts written with two or three bytes a letter mostly take 128.
+  static constexpr size_t LINES[SIZES] = {65536, 16384, 4096, 1024};
 
   struct Header {
     uint64_t model;  // 0 = empty
@@ -47,9 +48,9 @@ class MergedPieceCache {
   static constexpr size_t payload(size_t len, size_t n_ids) { return len + n_ids * sizeof(uint32_t); }
   static constexpr bool fits(size_t len, size_t n_ids) { return payload(len, n_ids) <= MAX_PAYLOAD; }
 
-  // Lines of each size, from the next use on; every size at least two lines,
-  // rounded up to a power of two. Drops every entry.
-  void set_lines(size_t smallest, size_t middle, size_t largest);
+  // Lines of every size, from the next use on: at least two, rounded up to a
+  // power of two. Drops every entry.
+  void set_lines(size_t lines);
 
   // Appends the ids kept for the piece under model to out; false when none are.
   // hash is the piece's, as the encoder computes it.
@@ -121,7 +122,7 @@ class MergedPieceCache {
     return tables_[c].get() + set * 2 * LINE_BYTES[c];
   }
 
-  size_t lines_[SIZES] = {LINES[0], LINES[1], LINES[2]};
+  size_t lines_[SIZES] = {LINES[0], LINES[1], LINES[2], LINES[3]};
   std::unique_ptr<unsigned char, Free> tables_[SIZES];
 };
 

@@ -104,7 +104,7 @@ TEST(MergedPieceCache, CollidingWordsOfSeveralModels) {
   std::mt19937 rng(7);
   std::vector<std::vector<std::string>> families;
   // Lengths on both sides of where an entry moves to a larger line.
-  const size_t lens[] = {1, 2, 5, 9, 16, 17, 30, 39, 40, 41, 45, 51, 52, 53, 70, 120, 240, 250};
+  const size_t lens[] = {1, 2, 5, 9, 16, 17, 30, 39, 40, 41, 45, 51, 52, 53, 70, 110, 116, 117, 240, 250};
   size_t n_words = 0;
   while (n_words < 2 * MergedPieceCache::LINES[0]) {
     std::string stem;
@@ -127,7 +127,7 @@ TEST(MergedPieceCache, CollidingWordsOfSeveralModels) {
   for (size_t size : {1, 16, 0}) {
     SCOPED_TRACE(testing::Message() << "cache of " << size);
     EncodeScratch shared;
-    if (size != 0) shared.merged.set_lines(size, size, size);
+    if (size != 0) shared.merged.set_lines(size);
     std::mt19937 rng(11);
     size_t k = 0;
     for (int text_no = 0; text_no < 120; ++text_no) {
@@ -212,7 +212,7 @@ TEST(MergedPieceCache, RealModelsInTurnOnOneScratch) {
   }
   for (size_t size : {0, 64}) {
     EncodeScratch one;
-    if (size != 0) one.merged.set_lines(size, size, size);
+    if (size != 0) one.merged.set_lines(size);
     size_t k = 0;
     for (int round = 0; round < 2; ++round) {
       for (size_t i = 0; i < texts.size(); ++i) {
