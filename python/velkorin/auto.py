@@ -65,12 +65,6 @@ class BatchEncoding(dict):
         except KeyError:
             raise AttributeError(name) from None
 
-    def __getstate__(self):
-        return dict(self)
-
-    def __setstate__(self, state):
-        self.update(state)
-
 
 def _token_content(value: Any) -> str | None:
     """A special token as configs write it: a str, an AddedToken dict, or None."""
@@ -88,16 +82,15 @@ def _read_json(path: Path | None) -> dict:
         return json.load(f)
 
 
-def _model_files(name_or_path: str, revision: str | None) -> tuple[dict[str, Path | None], bool]:
-    """The four files of a folder, or of a hub repo through huggingface_hub; the flag says
-    whether they came from the hub."""
+def _model_files(name_or_path: str, revision: str | None) -> dict[str, Path | None]:
+    """The four files of a folder, or of a hub repo through huggingface_hub (None: absent)."""
     names = ("tokenizer.json", "tokenizer_config.json", "special_tokens_map.json", "chat_template.jinja")
     folder = Path(name_or_path)
     if folder.is_dir():
         files = {n: (folder / n if (folder / n).is_file() else None) for n in names}
         if files["tokenizer.json"] is None:
             raise ValueError(f"{name_or_path} holds no tokenizer.json (velkorin reads only that format)")
-        return files, False
+        return files
     try:
         import huggingface_hub
     except ImportError:
@@ -113,7 +106,7 @@ def _model_files(name_or_path: str, revision: str | None) -> tuple[dict[str, Pat
             if "NotFound" not in type(e).__name__ and not isinstance(e, (FileNotFoundError, LookupError)):
                 raise
             files[n] = None
-    return files, True
+    return files
 
 
 def _fixed_ids(post_processor: dict | None) -> tuple[list[int], list[int]]:
@@ -172,16 +165,17 @@ class PretrainedTokenizer:
     """A loaded model's tokenizer; made by AutoTokenizer.from_pretrained."""
 
     # Settings a user may change after loading; pickles carry the changed ones.
-    _SETTINGS = (*SPECIAL_TOKEN_ATTRIBUTES, "padding_side", "truncation_side", "model_max_length", "split_special_tokens")
+    _SETTINGS = (*SPECIAL_TOKEN_ATTRIBUTES, "padding_side", "truncation_side", "model_max_length",
+                 "split_special_tokens", "chat_template")
 
     @classmethod
     def _load(cls, source: str, revision: str | None, settings: dict) -> "PretrainedTokenizer":
-        unknown = set(settings) - set(cls._SETTINGS) - {"chat_template"}
+        unknown = set(settings) - set(cls._SETTINGS)
         if unknown:
             raise TypeError(f"unexpected settings for from_pretrained: {', '.join(sorted(unknown))}")
-        files, from_hub = _model_files(source, revision)
+        files = _model_files(source, revision)
         self = object.__new__(cls)
-        self._source, self._revision, self._from_hub = source, revision, from_hub
+        self._source, self._revision = source, revision
         self._path = str(files["tokenizer.json"])
         self._core = Tokenizer(self._path)
         doc = _read_json(files["tokenizer.json"])
@@ -361,7 +355,7 @@ class PretrainedTokenizer:
         def one(i: int) -> str | None:
             return table[i] if 0 <= i < len(table) else None
 
-        if isinstance(ids, int) or hasattr(ids, "__index__"):
+        if isinstance(ids, int) or (hasattr(ids, "__index__") and not hasattr(ids, "__len__")):  # numpy ints too
             return one(int(ids))
         return [one(int(i)) for i in ids if not (skip_special_tokens and int(i) in self._special_ids)]
 
@@ -448,7 +442,7 @@ class PretrainedTokenizer:
         limit = self._max_length(max_length) if (truncate or strategy == "max_length") else max_length
         if strategy == "max_length" and limit is None:
             raise ValueError("padding='max_length' needs max_length (the model sets no model_max_length)")
-        if pad_to_multiple_of is not None and strategy is not None and limit is not None and truncate:
+        if pad_to_multiple_of is not None:
             raise NotImplementedError("pad_to_multiple_of is not supported")
         if strategy is not None and self.pad_token_id is None:
             raise ValueError(NO_PAD_TOKEN)
@@ -561,7 +555,7 @@ class PretrainedTokenizer:
             gap(gap_start, left)
             ids.append(token_id)
             offsets.append((start, end))
-            gap_start = max(gap_start, right)
+            gap_start = right
         gap(gap_start, len(text))
         return ids, offsets
 
@@ -609,9 +603,9 @@ class PretrainedTokenizer:
         if hasattr(token_ids, "__array_interface__") and not isinstance(token_ids, (list, tuple)):
             import numpy as np
 
-            array = np.asarray(token_ids)
+            array = np.asarray(token_ids).reshape(-1) if np.ndim(token_ids) == 0 else np.asarray(token_ids)
             if array.ndim != 1:
-                array = array.reshape(-1)
+                raise ValueError("decode takes one sequence of ids; batch_decode takes several")
             if skip_special_tokens and self._special_ids:
                 array = array[~np.isin(array, list(self._special_ids))]
             return self._core.decode_array(np.ascontiguousarray(array, dtype=np.uint32))
