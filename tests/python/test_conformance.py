@@ -530,8 +530,8 @@ def test_every_code_point_matches_tiktoken_gpt2(tmp_path):
     from velkorin import _tiktoken
 
     rank_file = TIKTOKEN_DIR / "r50k_base.tiktoken"
-    spec = _tiktoken.ENCODINGS["r50k_base"]
-    doc = _tiktoken.build_tokenizer_json(_tiktoken.parse_rank_file(rank_file.read_bytes()), spec["pattern"], {})
+    encoding = _tiktoken.ENCODINGS["r50k_base"]
+    doc = _tiktoken.build_tokenizer_json(_tiktoken.parse_rank_file(rank_file.read_bytes()), encoding["pattern"], {})
     (tmp_path / "r50k_base.json").write_text(json.dumps(doc))
     ours = velkorin.Tokenizer(str(tmp_path / "r50k_base.json"))
     ranks = tiktoken.load.load_tiktoken_bpe(str(rank_file))
