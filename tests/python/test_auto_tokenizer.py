@@ -121,6 +121,7 @@ def test_call_on_one_text_and_a_batch(name):
     texts = texts_for(ours)
     for text in texts[:12]:
         assert plain(ours(text)) == plain(theirs(text)), text
+        assert plain(ours(text, return_tensors="np")) == plain(theirs(text, return_tensors="np")), text
     assert plain(ours(texts)) == plain(theirs(texts))
     assert plain(ours(texts, add_special_tokens=False)) == plain(theirs(texts, add_special_tokens=False))
     assert plain(ours(texts, truncation=True, max_length=7)) == plain(theirs(texts, truncation=True, max_length=7))
@@ -178,6 +179,15 @@ def test_tokens_and_back(name):
         assert getattr(ours, attr) == getattr(theirs, attr), attr
 
 
+@pytest.mark.parametrize("name", [m for m in ("qwen3", "gemma3", "llama2") if m in MODELS])
+def test_split_special_tokens(name):
+    transformers = pytest.importorskip("transformers", reason="transformers is not installed here; make test runs these in .venv-hf")
+    ours, theirs = pair(name)
+    safe = type(theirs).from_pretrained(theirs.name_or_path, split_special_tokens=True)
+    for text in texts_for(ours)[:30]:
+        assert ours.encode(text, split_special_tokens=True) == safe.encode(text), text
+
+
 CONVERSATIONS = [
     [{"role": "user", "content": "Hi there!"}],
     [
@@ -202,6 +212,11 @@ def test_chat_template(name):
             assert ours.apply_chat_template(chat, add_generation_prompt=generation_prompt) == ids
             got = ours.apply_chat_template(chat, add_generation_prompt=generation_prompt, return_dict=True)
             assert plain(got) == plain(theirs.apply_chat_template(chat, add_generation_prompt=generation_prompt, return_dict=True))
+    # A batch of conversations, and a reply to go on with.
+    assert ours.apply_chat_template(CONVERSATIONS, tokenize=False) == theirs.apply_chat_template(CONVERSATIONS, tokenize=False)
+    reply = [*CONVERSATIONS[0], {"role": "assistant", "content": "Hello! How"}]
+    assert ours.apply_chat_template(reply, tokenize=False, continue_final_message=True) == theirs.apply_chat_template(
+        reply, tokenize=False, continue_final_message=True)
 
 
 @oracle
