@@ -101,7 +101,7 @@ run: build
 
 # compare.py first (single texts, decode, load, worst cases), then every
 # bench/bench_*.py, each a side-by-side run of its own area.
-bench: build $(VENV)/.bench-stamp
+bench: build $(VENV)/.bench-stamp $(VENV_HF)/.deps-stamp
 	@$(PKG_ENV) $(PY) bench/compare.py
 	@for b in bench/bench_*.py; do [ -f "$$b" ] || continue; echo "== $$b"; $(PKG_ENV) $(PY) "$$b" || exit 1; done
 
