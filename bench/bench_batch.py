@@ -76,20 +76,22 @@ def measure(encoding, json_path, paragraphs, min_time, tiktoken_cache):
         return amount / seconds
 
     # encode_ordinary_batch, by thread count, and the serial phase that makes the lists.
-    scaling = {}
+    scaling = {"encode_ordinary_batch": {}, "count_tokens_batch": {}}
+    counts = [len(w) for w in want]
     for threads in sorted({1, 2, 4, 8, CORES}):
         check(f"velkorin {threads} threads", ours.encode_ordinary_batch(paragraphs, threads), want)
-        scaling[threads] = row("encode_ordinary_batch", f"velkorin, {threads} threads",
-                               best_time(lambda: ours.encode_ordinary_batch(paragraphs, threads), min_time))
-    check("count_tokens_batch", ours.count_tokens_batch(paragraphs, 0), [len(w) for w in want])
+        check(f"velkorin count, {threads} threads", ours.count_tokens_batch(paragraphs, threads), counts)
+        scaling["encode_ordinary_batch"][threads] = row(
+            "encode_ordinary_batch", f"velkorin, {threads} threads",
+            best_time(lambda: ours.encode_ordinary_batch(paragraphs, threads), min_time))
+        scaling["count_tokens_batch"][threads] = mb / best_time(lambda: ours.count_tokens_batch(paragraphs, threads),
+                                                                min_time)
     t_encode = best_time(lambda: ours.encode_ordinary_batch(paragraphs, 0), min_time)
     t_count = best_time(lambda: ours.count_tokens_batch(paragraphs, 0), min_time)
-    t_count_1 = best_time(lambda: ours.count_tokens_batch(paragraphs, 1), min_time)
     row("encode_ordinary_batch", "velkorin, all cores (num_threads=0)", t_encode, reference=True,
-        note=f"{mb / t_encode / scaling[1]:.1f}× its 1-thread speed")
-    row("encode_ordinary_batch", "velkorin count_tokens_batch, 1 thread", t_count_1)
+        note=f"{mb / t_encode / scaling['encode_ordinary_batch'][1]:.1f}× its 1-thread speed")
     row("encode_ordinary_batch", "velkorin count_tokens_batch, all cores", t_count,
-        note=f"{t_count_1 / t_count:.1f}× its 1-thread speed; building the lists is "
+        note=f"{mb / t_count / scaling['count_tokens_batch'][1]:.1f}× its 1-thread speed; building the lists is "
              f"{100 * max(0.0, 1 - t_count / t_encode):.0f}% of encode_ordinary_batch's time")
     check("tiktoken", tik.encode_ordinary_batch(paragraphs, num_threads=CORES), want)
     row("encode_ordinary_batch", f"tiktoken encode_ordinary_batch, {CORES} threads",
@@ -159,7 +161,7 @@ def table(rows, sizes):
             group_rows = [r for r in rows if r["encoding"] == encoding and r["group"] == group]
             ours = next(r["mb_per_s"] for r in group_rows if r["reference"])
             for r in group_rows:
-                ratio = "" if r["reference"] else f"{ours / r['mb_per_s']:.1f}×"
+                ratio = "" if r["who"].startswith("velkorin") else f"{ours / r['mb_per_s']:.1f}×"
                 lines.append(f"| {encoding} | {group} | {r['who']} | {r['mb_per_s']:.0f} | {ratio} | {r['note']} |")
     return "\n".join(lines) + "\n"
 
@@ -174,14 +176,18 @@ def plot(scalings, rows, path):
         print("note: matplotlib is not installed; no plot")
         return
     fig, ax = plt.subplots(figsize=(7, 4.5))
-    for (encoding, scaling), color in zip(scalings.items(), ("tab:blue", "tab:orange")):
-        threads = sorted(scaling)
-        ax.plot(threads, [scaling[t] for t in threads], "o-", color=color, label=f"velkorin, {encoding}")
-        ax.plot(threads, [0.7 * t * scaling[1] for t in threads], ":", color=color, label=f"0.7 × threads × 1 thread, {encoding}")
+    for (encoding, by_method), color in zip(scalings.items(), ("tab:blue", "tab:orange")):
+        lists, counts = by_method["encode_ordinary_batch"], by_method["count_tokens_batch"]
+        threads = sorted(lists)
+        ax.plot(threads, [lists[t] for t in threads], "o-", color=color, label=f"encode_ordinary_batch, {encoding}")
+        ax.plot(threads, [counts[t] for t in threads], "s--", color=color, alpha=0.6,
+                label=f"count_tokens_batch (no lists), {encoding}")
+        ax.plot(threads, [0.7 * t * lists[1] for t in threads], ":", color=color,
+                label=f"0.7 × threads × encode_ordinary_batch on 1 thread, {encoding}")
         for r in rows:
             if r["encoding"] == encoding and r["who"].startswith("tokenizers encode_batch, then"):
-                ax.axhline(r["mb_per_s"], color=color, linestyle="--", linewidth=0.8)
-                ax.annotate(f"tokenizers + .ids, {encoding}", (threads[0], r["mb_per_s"]), fontsize=7, color=color)
+                ax.axhline(r["mb_per_s"], color=color, linestyle="-.", linewidth=0.8,
+                           label=f"tokenizers encode_batch + .ids, all cores, {encoding}")
     ax.set_xlabel("num_threads")
     ax.set_ylabel("MB/s (brown.txt paragraphs)")
     ax.set_title("encode_ordinary_batch scaling")
@@ -210,8 +216,9 @@ def main():
         all_rows += rows
         scalings[encoding] = scaling
         sizes[encoding] = size
-        one = scaling[1]
-        print(f"{encoding}: scaling " + ", ".join(f"{t}: {v / one:.1f}×" for t, v in sorted(scaling.items())))
+        for method, by_threads in scaling.items():
+            one = by_threads[1]
+            print(f"{encoding} {method}: " + ", ".join(f"{t} threads {v / one:.1f}×" for t, v in sorted(by_threads.items())))
 
     import tiktoken
     import tokenizers
