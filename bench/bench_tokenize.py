@@ -12,14 +12,15 @@ shards of whole documents up to the shard size, .npy with an offsets index):
   process reads line-aligned chunks, a pool of one process per core parses the JSON and
   encodes with `CompiledTokenizer.encode_batch` (one thread per process), the main process
   cuts and writes the shards. It keeps a bounded number of chunks in flight, like velkorin;
-- optionally (--datasets) `datasets.map(batched=True, num_proc=cores)` with tokenizers, on a
-  slice of the corpus, its Arrow output then written as the same shards.
+- `datasets.map(batched=True, num_proc=cores)` with tokenizers (where datasets is installed;
+  --no-datasets leaves it out), its Arrow output then written as the same shards.
 
 The shard files of every contender are compared byte for byte before any time counts. Also
-reported: how fast the file can be read at all (hot page cache), and the peak memory of each
+reported: how fast the file can be read at all (from the page cache, and from the disk with
+O_DIRECT), and the peak memory of each
 run's processes (the main process alone and all processes together), sampled every 50 ms.
 
-    PYTHONPATH=build/pkg python bench/bench_tokenize.py [--size-mb 1000] [--runs 2] [--datasets]
+    PYTHONPATH=build/pkg python bench/bench_tokenize.py [--size-mb 1000] [--runs 2] [--no-datasets]
 
 The machine may be shared: each time is the best of --runs runs.
 """
@@ -27,6 +28,7 @@ The machine may be shared: each time is the best of --runs runs.
 from __future__ import annotations
 
 import argparse
+import importlib.util
 import json
 import os
 import random
@@ -96,14 +98,26 @@ def make_corpus(size_mb: int) -> Path:
     return path
 
 
-def read_speed(path: Path) -> float:
-    """MB/s of reading the file in 16 MiB blocks (the page cache is hot after the first)."""
+def read_speed(path: Path, direct: bool) -> float | None:
+    """MB/s of reading the file in 16 MiB blocks: from the page cache (hot after the first
+    pass), or with O_DIRECT from the disk itself (None where the file system refuses it)."""
+    import mmap
+
     best = float("inf")
+    buffer = mmap.mmap(-1, 16 << 20)  # page-aligned, as O_DIRECT needs
     for _ in range(3):
+        try:
+            fd = os.open(path, os.O_RDONLY | (os.O_DIRECT if direct else 0))
+        except OSError:
+            return None
         start = time.perf_counter()
-        with open(path, "rb", buffering=0) as f:
-            while f.read(16 << 20):
+        try:
+            while os.readv(fd, [buffer]):
                 pass
+        except OSError:
+            return None
+        finally:
+            os.close(fd)
         best = min(best, time.perf_counter() - start)
     return path.stat().st_size / best / 1e6
 
@@ -276,22 +290,12 @@ def datasets_main(path: str, out: str, model_path: str, workers: int) -> None:
 # ---------------------------------------------------------------------------------------------
 
 
-def slice_corpus(path: Path, size_mb: int) -> Path:
-    part = WORK / f"corpus-{size_mb}MB-slice.jsonl"
-    if not part.is_file():
-        with open(path, "rb") as f, open(part, "wb") as g:
-            data = f.read(size_mb * 10**6)
-            g.write(data[: data.rfind(b"\n") + 1])
-    return part
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--size-mb", type=int, default=1000)
     parser.add_argument("--runs", type=int, default=2)
     parser.add_argument("--workers", type=int, default=len(os.sched_getaffinity(0)))
-    parser.add_argument("--datasets", action="store_true", help="also datasets.map, on a slice (--datasets-mb)")
-    parser.add_argument("--datasets-mb", type=int, default=200)
+    parser.add_argument("--no-datasets", dest="datasets", action="store_false", help="leave out datasets.map")
     parser.add_argument("--peer", nargs=4, metavar=("INPUT", "OUT", "MODEL", "WORKERS"), help=argparse.SUPPRESS)
     parser.add_argument("--datasets-peer", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -317,16 +321,17 @@ def main() -> None:
     env = {**os.environ}
     print(f"corpus: {corpus} ({size / 1e6:.0f} MB, {sum(1 for _ in open(corpus, 'rb')):,} documents); "
           f"{args.workers} workers; GPT-2 (r50k_base) ids as uint16; best of {args.runs} runs")
-    disk = read_speed(corpus)
+    cached, direct = read_speed(corpus, False), read_speed(corpus, True)
 
-    def best_of(argv, out: Path):
+    def best_of(argv, out: Path, before=lambda: None):
         results = []
         for _ in range(args.runs):
             shutil.rmtree(out, ignore_errors=True)
+            before()
             results.append(run_measured(argv, env))
         return min(results, key=lambda r: r[0])
 
-    outs = {name: WORK / f"out-{name}" for name in ("velkorin", "tokenizers", "datasets", "velkorin-slice")}
+    outs = {name: WORK / f"out-{name}" for name in ("velkorin", "tokenizers", "datasets")}
     rows = []
     velkorin = best_of([sys.executable, "-m", "velkorin", "tokenize", str(corpus), "-o", str(outs["velkorin"]),
                         "-q", "-j", str(args.workers), "--shard-size", str(SHARD_TOKENS)], outs["velkorin"])
@@ -344,27 +349,25 @@ def main() -> None:
                      "-q", "-j", str(args.workers), "--shard-size", str(SHARD_TOKENS // 10)], outs["velkorin"])
     rows.append((f"velkorin tokenize, {SHARD_TOKENS // 10 // 10**6}M-token shards", size, small))
 
-    if args.datasets:
-        part = slice_corpus(corpus, args.datasets_mb)
+    if args.datasets and importlib.util.find_spec("datasets") is not None:
+        # Its Arrow cache starts empty for every run, as for a new corpus.
+        ds = best_of([sys.executable, __file__, "--datasets-peer", str(corpus), str(outs["datasets"]), model_path,
+                      str(args.workers)], outs["datasets"], before=lambda: shutil.rmtree(WORK / "datasets-cache", True))
         shutil.rmtree(WORK / "datasets-cache", ignore_errors=True)
-        ds = best_of([sys.executable, __file__, "--datasets-peer", str(part), str(outs["datasets"]), model_path,
-                      str(args.workers)], outs["datasets"])
-        shutil.rmtree(WORK / "datasets-cache", ignore_errors=True)
-        v_part = best_of([sys.executable, "-m", "velkorin", "tokenize", str(part), "-o", str(outs["velkorin-slice"]),
-                          "-q", "-j", str(args.workers), "--shard-size", str(SHARD_TOKENS)], outs["velkorin-slice"])
-        if shard_files(outs["datasets"]) != shard_files(outs["velkorin-slice"]):
+        if shard_files(outs["datasets"]) != ours:
             raise SystemExit("the shards of velkorin and of datasets.map differ")
-        rows.append((f"velkorin tokenize, {args.datasets_mb} MB slice", part.stat().st_size, v_part))
-        rows.append((f"datasets.map(num_proc={args.workers}), {args.datasets_mb} MB slice", part.stat().st_size, ds))
+        rows.append((f"datasets.map(batched=True, num_proc={args.workers})", size, ds))
 
     print(f"\nshards equal byte for byte; {tokens:,} tokens in {len(manifest['shards'])} shards of up to "
           f"{SHARD_TOKENS:,} tokens ({SHARD_TOKENS * 2 / 1e6:.0f} MB as uint16)\n")
     print(f"| run | MB/s | M tokens/s | seconds | peak RSS main | peak RSS all | vs velkorin |")
     print(f"|---|---|---|---|---|---|---|")
-    print(f"| reading the file (hot cache) | {disk:,.0f} | | {size / disk / 1e6:.2f} | | | |")
+    print(f"| reading the file from the page cache | {cached:,.0f} | | {size / cached / 1e6:.2f} | | | |")
+    if direct:
+        print(f"| reading the file from the disk (O_DIRECT) | {direct:,.0f} | | {size / direct / 1e6:.2f} | | | |")
     for name, n_bytes, (seconds, main_peak, total_peak) in rows:
-        reference = v_part[0] if "slice" in name else velkorin[0]
-        tok_rate = f"{tokens / seconds / 1e6:.1f}" if "slice" not in name else ""
+        reference = velkorin[0]
+        tok_rate = f"{tokens / seconds / 1e6:.1f}"
         print(f"| {name} | {n_bytes / seconds / 1e6:,.0f} | {tok_rate} | {seconds:.2f} | "
               f"{main_peak / 2**20:,.0f} MiB | {total_peak / 2**20:,.0f} MiB | {seconds / reference:.2f}× |")
     for out in outs.values():
