@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "cjk/cjk_segment.h"
+#include "encode/encode.h"
 #include "encode/normalize.h"
 #include "pretok/splitters.h"
 
@@ -33,6 +34,16 @@ void encode_piece_with_offsets(const TokenizerModel& model, std::string_view tex
     scratch.ids.push_back(*id);
     scratch.spans.push_back({start, end});
     return;
+  }
+  // Most words are one token: the encoder's table of short pieces that merge
+  // into exactly one token answers them without merging.
+  const EncodeTables* tables = model.encode_tables.get();
+  if (tables && end - start <= ShortPieceMap::MAX_LEN) {
+    if (auto id = tables->short_pieces.find(text.data() + start, end - start)) {
+      scratch.ids.push_back(*id);
+      scratch.spans.push_back({start, end});
+      return;
+    }
   }
   SpannedTokens& piece = scratch.piece;
   piece.ids.clear();

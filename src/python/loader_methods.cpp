@@ -45,8 +45,10 @@ PyObject* spans_list(const std::vector<TokenSpan>& spans) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < spans.size(); ++i) {
-    PyObject* pair = Py_BuildValue("(nn)", static_cast<Py_ssize_t>(spans[i].start),
-                                   static_cast<Py_ssize_t>(spans[i].end));
+    PyRef start = PyRef::steal(PyLong_FromSize_t(spans[i].start));
+    PyRef end = start ? PyRef::steal(PyLong_FromSize_t(spans[i].end)) : PyRef();
+    if (!end) return nullptr;
+    PyObject* pair = PyTuple_Pack(2, start.get(), end.get());
     if (!pair) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
   }
