@@ -427,3 +427,31 @@ def test_datasets_map_with_worker_processes(folder, tmp_path, monkeypatch):
     with hang_fails():
         mapped = data.map(lambda batch: tok(batch["text"]), batched=True, num_proc=2, remove_columns=["text"])
     assert mapped["input_ids"] == tok(texts)["input_ids"]
+
+
+@pytest.mark.parametrize(
+    "template, expected",
+    [
+        ("{% generation %}{{ messages[0]['content'] }}{% endgeneration %}", "hi \u00e9"),
+        ("{{ messages | tojson }}", '[{"role": "user", "content": "hi \u00e9"}]'),
+        ("{{ messages[0] | tojson(indent=1) }}", '{\n "role": "user",\n "content": "hi \u00e9"\n}'),
+        ("{% for m in messages %}{% if loop.first %}{% continue %}{% endif %}x{% endfor %}.", "."),
+        ("{{ strftime_now('%Y') | length }}", "4"),
+    ],
+)
+def test_chat_template_environment(template, expected):
+    from velkorin.chat_template import render_chat_template
+
+    assert render_chat_template(template, messages=[{"role": "user", "content": "hi \u00e9"}]) == expected
+
+
+def test_chat_template_sandbox_and_errors():
+    import jinja2
+    from velkorin.chat_template import render_chat_template
+
+    with pytest.raises(jinja2.exceptions.TemplateError, match="^no system role$"):
+        render_chat_template("{{ raise_exception('no system role') }}", messages=[])
+    with pytest.raises(jinja2.exceptions.SecurityError):
+        render_chat_template("{{ messages.append(1) }}", messages=[])
+    with pytest.raises(jinja2.exceptions.SecurityError):
+        render_chat_template("{{ ''.__class__.__mro__[1].__subclasses__() }}", messages=[])
