@@ -202,15 +202,6 @@ std::shared_ptr<WorkerPool> global_pool() {
   return r.global;
 }
 
-size_t global_pool_size() {
-  PoolRegistry& r = PoolRegistry::instance();
-  {
-    std::lock_guard lock(r.mutex);
-    if (r.global) return r.global->size();
-  }
-  return size_from_environment();
-}
-
 size_t worker_threads_started() { return threads_started.load(); }
 
 }  // namespace velkorin

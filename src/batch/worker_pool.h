@@ -81,9 +81,6 @@ std::shared_ptr<WorkerPool> pool_for(size_t n);
 // cannot be built.
 std::shared_ptr<WorkerPool> global_pool();
 
-// The size global_pool() has or will have.
-size_t global_pool_size();
-
 // Worker threads started by pools in this process so far.
 size_t worker_threads_started();
 

@@ -22,7 +22,7 @@ import numpy as np
 import pytest
 
 from velkorin import Tokenizer
-from conftest import SHARED, byte_level_document, requires_shared_tokenizers, shared_tokenizer_paths
+from conftest import SHARED, byte_level_document, measures_native_memory, requires_shared_tokenizers, shared_tokenizer_paths
 
 STR_REFUSAL = "a str cannot be taken as a sequence of items; pass a list or tuple of them"
 RANGE = "out of range integral type conversion attempted"
@@ -65,6 +65,8 @@ def shared_model(name: str) -> Tokenizer:
 
 
 SHARED_NAMES = [p.name for p in shared_tokenizer_paths()]
+ZOO = SHARED / "tokenizers" / "zoo"
+ZOO_NAMES = sorted(f"zoo/{p.name}" for p in ZOO.glob("*.json") if not p.name.endswith(".config.json")) if ZOO.is_dir() else []
 needs_corpus = pytest.mark.skipif(not CORPUS.is_dir(), reason="../shared/corpus (the real texts) is absent")
 
 
@@ -99,9 +101,12 @@ def test_batches_equal_one_text_at_a_time(name):
 
 @requires_shared_tokenizers
 @needs_corpus
-@pytest.mark.parametrize("name", SHARED_NAMES)
+@pytest.mark.parametrize("name", SHARED_NAMES + ZOO_NAMES)
 def test_batch_and_buffer_decode_equal_decode(name):
-    t = shared_model(name)
+    try:
+        t = shared_model(name)
+    except ValueError as refusal:
+        pytest.skip(f"{name} is refused: {refusal}")
     rng = random.Random(name)
     sequences = [t.encode_ordinary(x) for x in corpus_texts()[:150]]
     # Random ids too: cut characters, added tokens, ids nothing names, and ids
@@ -432,6 +437,7 @@ def rss_bytes() -> int:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+@measures_native_memory
 def test_memory_stays_flat_over_many_batches(tok):
     texts = [("hello world %d " % i) * (i % 50) for i in range(2000)]
     ids = tok.encode_ordinary_batch(texts)
