@@ -96,7 +96,9 @@ PyObject* encode_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       GilRelease unlocked;
       encode_text(tok.model, text, mode, prefix_allowed, scratch);
     }
-    const std::vector<uint32_t>& ids = scratch.merge.out_ids;
+    // The ids are taken out of the scratch while the result is made: making
+    // it may run a finalizer that encodes on this same thread.
+    std::vector<uint32_t> ids = std::move(scratch.merge.out_ids);
     PyObject* out = nullptr;
     switch (result) {
       case EncodeResult::List: out = list_from_ids(ids, tok.id_ints); break;
@@ -104,6 +106,7 @@ PyObject* encode_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       case EncodeResult::Bytes: out = bytes_from_ids(ids); break;
     }
     if (text.size() > KEEP_SCRATCH_BELOW) release_grown_buffers(scratch);
+    else scratch.merge.out_ids = std::move(ids);
     return out;
   };
   return instance_call<M>(self, args, nargs, kwnames, body);
