@@ -13,8 +13,11 @@ from __future__ import annotations
 
 import array
 import functools
+import json
 import os
 import random
+import subprocess
+import sys
 import threading
 import tracemalloc
 
@@ -467,3 +470,21 @@ def test_memory_stays_flat_over_many_batches(tok):
     tracemalloc.stop()
     assert grown < 200_000, f"Python objects grew by {grown} bytes"
     assert rss_bytes() - rss < 16 << 20, "native memory grew"
+
+
+@pytest.mark.parametrize("value, workers", [("3", 3), ("1", 1), ("junk", os.cpu_count()), ("0", os.cpu_count())])
+def test_global_pool_size_from_the_environment(value, workers, tmp_path):
+    """VELKORIN_NUM_THREADS sizes the global pool; a value that is no positive count is ignored."""
+    script = (
+        "import os, sys\n"
+        "from velkorin import Tokenizer\n"
+        "t = Tokenizer(sys.argv[1])\n"
+        "before = len(os.listdir('/proc/self/task'))\n"
+        "t.count_tokens_batch(['hello world'] * 100, 0)\n"
+        "print(len(os.listdir('/proc/self/task')) - before)\n"
+    )
+    path = tmp_path / "model.json"
+    path.write_text(json.dumps(byte_level_document(MERGES)))
+    env = {**os.environ, "VELKORIN_NUM_THREADS": value}
+    out = subprocess.run([sys.executable, "-c", script, str(path)], env=env, capture_output=True, text=True, check=True)
+    assert int(out.stdout) == workers
