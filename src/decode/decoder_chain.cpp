@@ -216,7 +216,7 @@ void run_step(const DecoderStep& step, const TokenList& in, TokenList& out) {
           if (!step.from.empty() && t.starts_with(step.from))
             t.erase(0, step.from.size());
           else
-            t.insert(0, " ");
+            t = " " + t;
         }
         if (step.drop_first) word_piece_cleanup(t);
         out.push(t);

@@ -23,7 +23,7 @@ struct DecoderStep {
     BpeSuffix,     // the suffix `from` becomes a space, except in the last token, where it is dropped
     WordPiece,     // the prefix `from` is dropped from continuing tokens; others start a new word
   };
-  Kind kind;
+  Kind kind = Kind::Fuse;
   std::string from;
   std::string to;
   uint32_t start = 0;

@@ -397,7 +397,7 @@ void strip_accents(std::string_view text, std::string& out) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     const size_t n = char_length(static_cast<unsigned char>(text[i]));
-    if (n == 1 || u_charType(code_point_at(text, i, n)) != U_NON_SPACING_MARK) out.append(text.substr(i, n));
+    if (n == 1 || (U_GET_GC_MASK(code_point_at(text, i, n)) & U_GC_M_MASK) == 0) out.append(text.substr(i, n));
     i += n;
   }
 }

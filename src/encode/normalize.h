@@ -24,12 +24,12 @@ struct NormalizerStage {
   enum class Kind : uint8_t {
     Form,          // a Unicode normalization form
     Lowercase,     // each character's full lowercase mapping
-    StripAccents,  // nonspacing marks (Mn) removed
+    StripAccents,  // marks (Mn, Mc, Me) removed
     Strip,         // white space removed at the start (left) and at the end (right)
     Replace,       // every match of the pattern (regex) or of the text (from) becomes to
     Prepend,       // to in front of a text that is not empty
   };
-  Kind kind;
+  Kind kind = Kind::Form;
   NormalizationForm form = NormalizationForm::None;
   std::string from;
   std::string to;

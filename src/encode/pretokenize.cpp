@@ -102,16 +102,7 @@ void encode_general(const TokenizerModel& model, const GeneralPipeline& p, std::
   }
 
   MergeScratch& ms = scratch.merge;
-  std::string prefixed;
-  auto emit = [&](std::string_view piece) {
-    if (piece.empty()) return;
-    if (p.prefix_space_each_piece && piece.front() != ' ') {
-      prefixed.assign(" ").append(piece);
-      encode_piece(model, p, prefixed, mode, ms);
-    } else {
-      encode_piece(model, p, piece, mode, ms);
-    }
-  };
+  auto emit = [&](std::string_view piece) { encode_piece(model, p, piece, mode, ms); };
   if (p.rules.empty()) {
     for (const TokenSpan& w : words) emit(std::string_view(t).substr(w.start, w.end - w.start));
     return;

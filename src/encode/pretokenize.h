@@ -40,10 +40,9 @@ struct GeneralPipeline {
   bool metaspace = false;
   bool metaspace_prepend = false;
   bool metaspace_split = true;
-  // A ByteLevel stage's prefix space: before the whole text when that stage
-  // comes first, before every piece when it comes after the splits.
+  // A lone ByteLevel stage's prefix space, before a text that does not
+  // start with a space.
   bool prefix_space_text = false;
-  bool prefix_space_each_piece = false;
   SplitRegexList rules;  // applied in order, each to the pieces of the one before
   InitialTokens initial = InitialTokens::Bytes;
   CharLevelVocab chars;

@@ -77,11 +77,14 @@ std::string literal_pattern(std::string_view text) {
 
 namespace {
 
-// The references' \w is letters, marks, numbers and connector punctuation;
-// the engine's own leaves out marks, other numbers and most connectors, so a
-// pattern's \w and \W are written out before compiling (its \s and \S are
-// left to widen_unicode_classes).
-constexpr std::string_view WORD_CHARACTERS = R"(\p{L}\p{M}\p{N}\p{Pc})";
+// The references' \w: alphabetic characters, marks, decimal digits and
+// connector punctuation, and outside a bracketed class also the Latin-1
+// numbers ² ³ ¹ ¼ ½ ¾ (but no other number, as probing them shows). The
+// engine's own \w leaves out marks and most connectors, so a pattern's \w and
+// \W are written out before compiling (its \s and \S are left to
+// widen_unicode_classes).
+constexpr std::string_view WORD_CHARACTERS = R"(\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\x{B2}\x{B3}\x{B9}\x{BC}-\x{BE})";
+constexpr std::string_view WORD_CHARACTERS_IN_CLASS = R"(\p{Alphabetic}\p{M}\p{Nd}\p{Pc})";
 
 std::expected<std::string, std::string> with_reference_word_class(const std::string& pattern) {
   std::string out;
@@ -92,7 +95,7 @@ std::expected<std::string, std::string> with_reference_word_class(const std::str
       const char e = pattern[i + 1];
       ++i;
       if (e == 'w') {
-        out += in_class ? std::string(WORD_CHARACTERS) : "[" + std::string(WORD_CHARACTERS) + "]";
+        out += in_class ? std::string(WORD_CHARACTERS_IN_CLASS) : "[" + std::string(WORD_CHARACTERS) + "]";
       } else if (e == 'W') {
         if (in_class) return std::unexpected("\\W inside a character class is not reproduced");
         out += "[^" + std::string(WORD_CHARACTERS) + "]";

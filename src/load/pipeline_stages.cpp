@@ -23,11 +23,11 @@ constexpr std::string_view METASPACE = "\u2581";
 // The split of a ByteLevel stage that splits by itself.
 constexpr std::string_view BYTE_LEVEL_PATTERN =
     R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
-// White space as the references see it (the White_Space property): the
-// engine's \s and NEL.
-constexpr std::string_view WHITE_SPACE_CLASS = R"(\s\x{85})";
-// Word characters of the references' \w.
-constexpr std::string_view WORD_CLASS = R"(\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D})";
+// White space as the references see it: the White_Space property (the
+// engine's \s also takes U+180E and leaves out NEL).
+constexpr std::string_view WHITE_SPACE_CLASS = R"(\p{White_Space})";
+// The word characters of the Whitespace pre-tokenizer.
+constexpr std::string_view WHITESPACE_WORD_CLASS = R"(\p{Alphabetic}\p{M}\p{Nd}\p{Pc})";
 // Unicode punctuation and the ASCII punctuation characters.
 constexpr std::string_view PUNCTUATION_CLASS = R"([\p{P}\x21-\x2F\x3A-\x40\x5B-\x60\x7B-\x7E])";
 
@@ -115,7 +115,7 @@ std::expected<SplitRegexList, std::string> compile_one(std::string pattern, Spli
 std::expected<NormalizerStage, std::string> read_normalizer_stage(const JsonValue& stage) {
   const std::optional<std::string_view> type = type_of(stage);
   if (!type) return std::unexpected(refused_stage_message(stage));
-  NormalizerStage s{NormalizerStage::Kind::Form};
+  NormalizerStage s;
   if (std::optional<NormalizationForm> form = form_of(*type)) {
     s.form = *form;
     return s;
@@ -252,7 +252,7 @@ std::expected<std::shared_ptr<GeneralPipeline>, std::string> general_pipeline_of
     const JsonValue& e = entries[i];
     const std::optional<std::string_view> type = type_of(e);
     if (!type) return std::unexpected(refused_pretokenizer("<unknown>", "a stage without a type"));
-    const bool first = i == 0, last = i + 1 == entries.size();
+    const bool first = i == 0;
     if (*type == "Split") {
       const std::optional<std::string> regex = pattern_regex(e["pattern"]);
       if (!regex || regex->empty())
@@ -281,8 +281,11 @@ std::expected<std::shared_ptr<GeneralPipeline>, std::string> general_pipeline_of
       }
       rules.push_back(SplitRule{std::string(PUNCTUATION_CLASS), behavior});
     } else if (*type == "Whitespace") {
-      const std::string word(WORD_CLASS), space(WHITE_SPACE_CLASS);
-      rules.push_back(SplitRule{"[" + word + "]+|[^" + word + space + "]+", SplitBehavior::Removed, true});
+      // Words and runs of other characters that are not white space. Its
+      // word characters are those of a bracketed \w (no Latin-1 numbers).
+      const std::string word(WHITESPACE_WORD_CLASS);
+      rules.push_back(SplitRule{"[" + word + "]+|[^" + word + std::string(WHITE_SPACE_CLASS) + "]+",
+                                SplitBehavior::Removed, true});
     } else if (*type == "WhitespaceSplit") {
       rules.push_back(SplitRule{"[" + std::string(WHITE_SPACE_CLASS) + "]+", SplitBehavior::Removed});
     } else if (*type == "CharDelimiterSplit") {
@@ -293,15 +296,14 @@ std::expected<std::shared_ptr<GeneralPipeline>, std::string> general_pipeline_of
     } else if (*type == "ByteLevel") {
       const std::optional<bool> use_regex = bool_member(e, "use_regex", true);
       if (!use_regex) return std::unexpected(refused_setting("pre_tokenizer", *type, "use_regex", shown(e["use_regex"]), "not a boolean"));
+      // The prefix space goes before the whole text. Combined with other
+      // stages the reference library refuses it, so it is refused here too.
       if (prefixes_space(e)) {
-        if (first) {
-          p->prefix_space_text = true;
-        } else if (last && !*use_regex) {
-          p->prefix_space_each_piece = true;
-        } else {
+        if (entries.size() != 1)
           return std::unexpected(refused_setting("pre_tokenizer", *type, "add_prefix_space", "true",
-                                                 "reproduced only in the first stage, or in the last one without use_regex"));
-        }
+                                                 "reproduced only for a ByteLevel stage alone, not combined with "
+                                                 "other pre-tokenizers"));
+        p->prefix_space_text = true;
       }
       if (*use_regex) rules.push_back(SplitRule{std::string(BYTE_LEVEL_PATTERN)});
     } else if (*type == "Metaspace") {
@@ -317,8 +319,6 @@ std::expected<std::shared_ptr<GeneralPipeline>, std::string> general_pipeline_of
                                                          "Metaspace and their Sequence)"));
     }
   }
-  if (p->metaspace && (p->prefix_space_text || p->prefix_space_each_piece))
-    return std::unexpected(refused_pretokenizer("ByteLevel", "a prefix space together with a Metaspace stage"));
   auto compiled = compile_split_rules(rules);
   if (!compiled) return std::unexpected(std::move(compiled.error()));
   p->rules = std::move(*compiled);
@@ -337,7 +337,7 @@ std::expected<std::vector<DecoderStep>, std::string> read_decoder(const JsonValu
   for (const JsonValue& d : entries) {
     const std::optional<std::string_view> type = type_of(d);
     if (!type) return std::unexpected("unsupported decoder stage \"<unknown>\": a stage without a type");
-    DecoderStep s{Kind::Fuse};
+    DecoderStep s;
     if (*type == "Replace") {
       s.kind = Kind::Replace;
       const JsonValue& pattern = d["pattern"];

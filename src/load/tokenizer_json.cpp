@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -271,6 +272,17 @@ std::string refused_model_setting(std::string_view key, std::string value, std::
   return "unsupported model setting \"" + std::string(key) + "\" = " + value + ": " + std::string(why);
 }
 
+// A JSON number as its shortest exact text; other values by kind.
+std::string number_text(const JsonValue& v) {
+  if (v.is_string()) return "\"" + std::string(v.string()) + "\"";
+  if (std::optional<uint64_t> n = v.unsigned_integer()) return std::to_string(*n);
+  const std::optional<double> d = v.floating();
+  if (!d) return v.is_bool() ? (v.is_true() ? "true" : "false") : "a non-number";
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, *d);
+  return std::string(buf, r.ptr);
+}
+
 std::expected<ModelOptions, std::string> read_model_options(const JsonValue& model, bool byte_fallback,
                                                             bool char_level) {
   ModelOptions options;
@@ -278,7 +290,7 @@ std::expected<ModelOptions, std::string> read_model_options(const JsonValue& mod
   if (!dropout.is_null()) {
     const bool zero = dropout.unsigned_integer() == uint64_t{0} || dropout.floating().value_or(1.0) == 0.0;
     if (!zero)
-      return std::unexpected(refused_model_setting("dropout", dropout.unsigned_integer() ? std::to_string(*dropout.unsigned_integer()) : std::to_string(dropout.floating().value_or(0.0)),
+      return std::unexpected(refused_model_setting("dropout", number_text(dropout),
                                                    "random merges give no fixed ids (null or 0 means none)"));
   }
   for (auto [key, out] : {std::pair{"continuing_subword_prefix", &options.prefix},

@@ -147,8 +147,8 @@ TEST(LoadRefusals, EachMessageAndItsPlaceInTheOrder) {
        "unsupported pre_tokenizer \"Split\" setting \"behavior\" = \"Sideways\": not a split behavior"},
       {"prefix space of a ByteLevel stage between splits",
        R"({"pre_tokenizer": {"type": "Sequence", "pretokenizers": [{"type": "Digits"}, {"type": "ByteLevel", "add_prefix_space": true}, {"type": "Digits"}]}, "model": {"vocab": {}}})",
-       "unsupported pre_tokenizer \"ByteLevel\" setting \"add_prefix_space\" = true: reproduced only in the first "
-       "stage, or in the last one without use_regex"},
+       "unsupported pre_tokenizer \"ByteLevel\" setting \"add_prefix_space\" = true: reproduced only for a ByteLevel "
+       "stage alone, not combined with other pre-tokenizers"},
       {"Metaspace of another marker", R"({"pre_tokenizer": {"type": "Metaspace", "replacement": "_"}, "model": {"vocab": {}}})",
        "unsupported pre_tokenizer \"Metaspace\" setting \"replacement\" = \"_\": velkorin reproduces only the "
        "marker \"\u2581\""},
@@ -168,7 +168,7 @@ TEST(LoadRefusals, EachMessageAndItsPlaceInTheOrder) {
        "unsupported decoder \"Replace\" setting \"pattern\" = an object: velkorin reproduces only a non-empty String "
        "pattern"},
       {"dropout", byte_level(R"({"vocab": {}, "dropout": 0.1})"),
-       "unsupported model setting \"dropout\" = 0.100000: random merges give no fixed ids (null or 0 means none)"},
+       "unsupported model setting \"dropout\" = 0.1: random merges give no fixed ids (null or 0 means none)"},
       {"suffix of a byte-level model", byte_level(R"({"vocab": {}, "end_of_word_suffix": "</w>"})"),
        "unsupported model setting \"end_of_word_suffix\" = \"</w>\": reproduced only for character-level models, "
        "not byte-level ones"},
