@@ -148,6 +148,12 @@ def test_padded_tensors(name, padding_side, truncation_side):
             for key in want:
                 assert got[key].dtype == want[key].dtype and np.array_equal(got[key], want[key]), (options, key)
             assert plain(ours(texts[:6], **options)) == plain(theirs(texts[:6], **options)), options
+        # Rows longer than max_length without truncation: lists keep them whole; tensors
+        # refuse (transformers hands back an object array of ragged rows).
+        options = {"padding": "max_length", "max_length": 12}
+        assert plain(ours(texts, **options)) == plain(theirs(texts, **options))
+        with pytest.raises(ValueError, match="^Unable to create tensor"):
+            ours(texts, return_tensors="np", **options)
     finally:
         theirs.padding_side, theirs.truncation_side = saved
         ours.padding_side, ours.truncation_side = saved
@@ -231,8 +237,9 @@ def test_offsets(name):
         got = ours(text, return_offsets_mapping=True)
         want = theirs(text, return_offsets_mapping=True)
         assert plain(got) == plain(want), text
-    got = ours(texts[:8], return_offsets_mapping=True, padding=True)
-    assert plain(got) == plain(theirs(texts[:8], return_offsets_mapping=True, padding=True))
+    for options in ({"padding": True}, {"padding": "max_length", "truncation": True, "max_length": 6}):
+        got = ours(texts[:12], return_offsets_mapping=True, **options)
+        assert plain(got) == plain(theirs(texts[:12], return_offsets_mapping=True, **options)), options
 
 
 # ---- the layer's own rules, on a small model written here ----
