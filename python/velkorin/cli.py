@@ -488,7 +488,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"velkorin {args.command}: error: {e}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
-        print(f"velkorin {args.command}: interrupted", file=sys.stderr)
+        kept = _kept(args.output) if args.command == "tokenize" else ""
+        print(f"velkorin {args.command}: interrupted{kept}", file=sys.stderr)
         return 130
     except BrokenPipeError:
         # The reader went away (`velkorin encode big.txt | head`): not an error of ours.

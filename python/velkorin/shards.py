@@ -39,6 +39,7 @@ import hashlib
 import io
 import json
 import os
+import signal
 import sys
 import tempfile
 import threading
@@ -993,6 +994,9 @@ _worker_job: tuple[ModelSource, ShardSettings] | None = None
 
 def _worker_start(source: ModelSource, settings: ShardSettings) -> None:
     global _worker_job
+    # Ctrl-C reaches the whole process group: the main process stops the pool in order, and
+    # a worker dying of it in the middle would leave the pool broken and the shutdown hanging.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     _worker_job = (source, settings)
     source.load()
 

@@ -239,6 +239,36 @@ class TestTokenize:
         assert clean.returncode == 0
         assert folder_bytes(tmp_path / "out") == folder_bytes(tmp_path / "clean")
 
+    def test_ctrl_c_stops_the_workers_keeps_the_finished_shards_and_resumes(self, tmp_path):
+        import signal
+        import time
+
+        line = json.dumps({"text": "a sentence of an ordinary document, " * 30}) + "\n"
+        corpus = tmp_path / "c.jsonl"
+        corpus.write_text(line * 30_000)  # 33 MB
+        argv = [sys.executable, "-m", "velkorin", "tokenize", str(corpus), "-o", str(tmp_path / "out"),
+                "--shard-size", "100k", "-q", "-j", "2"]
+        run = subprocess.Popen(argv, env=ENV, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        manifest = tmp_path / "out" / "manifest.json"
+        deadline = time.monotonic() + 60
+        while run.poll() is None and time.monotonic() < deadline:
+            if manifest.is_file() and shards.read_manifest(tmp_path / "out")["shards"]:
+                break
+            time.sleep(0.01)
+        if run.poll() is not None:
+            pytest.skip("the run ended before it could be interrupted")
+        os.killpg(run.pid, signal.SIGINT)  # as a terminal's Ctrl-C does: to every process
+        _, err = run.communicate(timeout=60)
+        assert run.returncode == 130 and "interrupted" in err and "finished shards kept" in err
+        kept = shards.read_manifest(tmp_path / "out")
+        assert not kept["complete"] and kept["shards"]
+        assert not [p for p in (tmp_path / "out").iterdir() if ".tmp-" in p.name]
+        resumed = subprocess.run(argv, env=ENV, capture_output=True, text=True, timeout=120)
+        assert resumed.returncode == 0
+        done = shards.read_manifest(tmp_path / "out")
+        assert done["complete"] and done["totals"]["documents"] == 30_000
+        assert done["shards"][: len(kept["shards"])] == kept["shards"]
+
     def test_progress_bar_shows_bytes_and_tokens_per_second(self, tmp_path):
         pytest.importorskip("tqdm")
         path = tmp_path / "c.txt"
