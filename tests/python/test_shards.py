@@ -434,6 +434,13 @@ class TestDask:
                                         engine=DaskEngine(cluster.scheduler_address))
         assert folder_bytes(tmp_path / "engine") == expected and summary.tokens == reference.tokens
 
+        from velkorin import cli
+
+        argv = ["tokenize", str(jsonl), "-o", str(tmp_path / "command"), "--shard-size", "10k", "-q",
+                "--engine", "dask", "--scheduler", cluster.scheduler_address]
+        assert cli.main(argv) == 0
+        assert folder_bytes(tmp_path / "command") == expected
+
     def test_bad_records_on_workers_name_the_partition(self, tmp_path, gpt2, dask_cluster):
         import dask.bag as db
 
