@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <type_traits>
 
 namespace velkorin {
 
@@ -34,10 +36,11 @@ void run_batch_ranges(size_t n_items, size_t total_input_bytes, size_t num_threa
 // lock released.
 template <class F>
 void run_batch(size_t n_items, size_t total_input_bytes, size_t num_threads, SequentialWhen when, F&& f) {
+  using Body = std::remove_reference_t<F>;
   run_batch_ranges(
       n_items, total_input_bytes, num_threads, when,
-      [](void* context, BatchRange range) { (*static_cast<F*>(context))(range); },
-      const_cast<void*>(static_cast<const void*>(&f)));
+      [](void* context, BatchRange range) { (*static_cast<Body*>(context))(range); },
+      const_cast<void*>(static_cast<const void*>(std::addressof(f))));
 }
 
 }  // namespace velkorin
