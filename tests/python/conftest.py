@@ -4,6 +4,7 @@ location of the real models and texts beside the project (../shared)."""
 from __future__ import annotations
 
 import json
+import os
 from pathlib import Path
 
 import pytest
@@ -14,6 +15,14 @@ SHARED_TOKENIZERS = SHARED / "tokenizers"
 
 requires_shared_tokenizers = pytest.mark.skipif(
     not SHARED_TOKENIZERS.is_dir(), reason="../shared/tokenizers (the real model files) is absent"
+)
+
+# Set by `make test-sanitized`, which runs the suite on an extension built with
+# AddressSanitizer. Its allocator holds freed memory back for a while to catch
+# use after free, so the size of the process says nothing about leaks there.
+SANITIZED = os.environ.get("VELKORIN_SANITIZED") == "1"
+measures_native_memory = pytest.mark.skipif(
+    SANITIZED, reason="the sanitizer's allocator keeps freed memory; measured on the plain build"
 )
 
 
