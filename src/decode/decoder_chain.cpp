@@ -185,7 +185,6 @@ void run_step(const DecoderStep& step, const TokenList& in, TokenList& out) {
     case DecoderStep::Kind::Fuse:
       out.blob = in.blob;
       out.spans.push_back(Span{0, static_cast<uint32_t>(in.blob.size())});
-      // Tokens are written in order, one after the other: the blob is their join.
       return;
     case DecoderStep::Kind::Metaspace:
       for (size_t i = 0; i < n; ++i) {
@@ -262,6 +261,12 @@ std::string decode_with_chain(const DecoderChain& chain, std::span<const uint32_
     list.push(std::string_view(chain.blob).substr(chain.offset[id], chain.length[id]));
   }
   for (const DecoderStep& step : chain.steps) {
+    if (step.kind == DecoderStep::Kind::Fuse) {
+      // Every step writes its tokens in order, one after the other: the blob
+      // is already their join.
+      list.spans.assign(1, Span{0, static_cast<uint32_t>(list.blob.size())});
+      continue;
+    }
     run_step(step, list, next);
     std::swap(list, next);
   }

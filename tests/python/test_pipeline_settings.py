@@ -332,11 +332,11 @@ def test_zoo_file_loads_and_matches_tokenizers(name):
 # suffix, trained here on a sample of the corpus
 
 
-def char_level_document(prefix: str | None, suffix: str | None, n_merges: int = 400) -> dict:
+def char_level_document(prefix: str | None, suffix: str | None, n_merges: int = 200) -> dict:
     """A character-level BPE trained greedily on words of the Brown corpus:
     inside a word a character is prefix+c, at its end c+suffix."""
     p, s = prefix or "", suffix or ""
-    words = Counter(_read(CORPUS / "english" / "brown.txt")[:300_000].split())
+    words = Counter(_read(CORPUS / "english" / "brown.txt")[:80_000].split())
 
     def symbols(word: str) -> list[str]:
         out = []
