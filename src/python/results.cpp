@@ -5,10 +5,7 @@ namespace velkorin::python {
 PyObject* list_from_ids(std::span<const uint32_t> ids, IdInts& ints) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
   if (!list) return nullptr;
-  constexpr size_t AHEAD = 8;
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (i + 2 * AHEAD < ids.size()) ints.prefetch_slot(ids[i + 2 * AHEAD]);
-    if (i + AHEAD < ids.size()) ints.prefetch_object(ids[i + AHEAD]);
     PyObject* item = ints.get(ids[i]);
     if (!item) return nullptr;  // the list releases the items set so far
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);

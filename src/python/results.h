@@ -34,16 +34,6 @@ class IdInts {
     return o;
   }
 
-  // Hints for a list builder running ahead of get(): first the slot of an
-  // id, later the object in it. The slots and objects of a big vocabulary
-  // do not fit in cache, and waiting for both is most of a list's cost.
-  void prefetch_slot(uint32_t id) const {
-    if (id < objects_.size()) __builtin_prefetch(&objects_[id]);
-  }
-  void prefetch_object(uint32_t id) const {
-    if (id < objects_.size() && objects_[id]) __builtin_prefetch(objects_[id], 1);
-  }
-
  private:
   uint64_t n_;
   std::vector<PyObject*> objects_;
