@@ -92,20 +92,53 @@ void merge_heap(const TokenizerModel& model, MergeScratch& s, size_t n) {
   }
   prev[0] = none;
 
+  // Pending entries come from three ordered sources, and the smallest of
+  // their fronts is the next: the pairs of the piece as it came, when they
+  // are already in order (a run of one character: one rank, positions
+  // rising); later entries that arrive in order, which in such a run is how
+  // each level of merges makes the pairs of the next, left to right; and a
+  // heap for everything else. A long run then costs no heap work at all.
+  std::vector<uint64_t>& initial = s.heap_initial;
+  std::vector<uint64_t>& ordered = s.heap_ordered;
   std::vector<uint64_t>& heap = s.heap_queue;
+  initial.clear();
+  ordered.clear();
   heap.clear();
   const auto entry = [](uint32_t rank, uint32_t pos) { return (uint64_t{rank} << 32) | pos; };
   const std::greater<uint64_t> later;
   for (uint32_t i = 0; i + 1 < none; ++i) {
     const uint32_t r = rank_of(table, p[i], p[i + 1]);
-    if (r != NO_RANK) heap.push_back(entry(r, i));
+    if (r != NO_RANK) initial.push_back(entry(r, i));
   }
-  std::make_heap(heap.begin(), heap.end(), later);
+  if (!std::is_sorted(initial.begin(), initial.end())) {
+    initial.swap(heap);
+    std::make_heap(heap.begin(), heap.end(), later);
+  }
+  size_t initial_at = 0, ordered_at = 0;
+  const auto push = [&](uint64_t e) {
+    if (ordered.size() == ordered_at || ordered.back() <= e) {
+      ordered.push_back(e);
+    } else {
+      heap.push_back(e);
+      std::push_heap(heap.begin(), heap.end(), later);
+    }
+  };
 
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), later);
-    const uint64_t top = heap.back();
-    heap.pop_back();
+  for (;;) {
+    uint64_t top = ~uint64_t{0};
+    int from = -1;
+    if (initial_at < initial.size()) top = initial[initial_at], from = 0;
+    if (ordered_at < ordered.size() && ordered[ordered_at] < top) top = ordered[ordered_at], from = 1;
+    if (!heap.empty() && heap.front() < top) top = heap.front(), from = 2;
+    if (from < 0) break;
+    if (from == 0) {
+      ++initial_at;
+    } else if (from == 1) {
+      ++ordered_at;
+    } else {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      heap.pop_back();
+    }
     const uint32_t r = static_cast<uint32_t>(top >> 32);
     const uint32_t i = static_cast<uint32_t>(top);
     if (!alive[i]) continue;
@@ -122,18 +155,12 @@ void merge_heap(const TokenizerModel& model, MergeScratch& s, size_t n) {
     const uint32_t before = prev[i];
     if (before != none) {
       const uint32_t r2 = rank_of(table, p[before], p[i]);
-      if (r2 != NO_RANK) {
-        heap.push_back(entry(r2, before));
-        std::push_heap(heap.begin(), heap.end(), later);
-      }
+      if (r2 != NO_RANK) push(entry(r2, before));
     }
     const uint32_t after = next[i];
     if (after != none) {
       const uint32_t r3 = rank_of(table, p[i], p[after]);
-      if (r3 != NO_RANK) {
-        heap.push_back(entry(r3, i));
-        std::push_heap(heap.begin(), heap.end(), later);
-      }
+      if (r3 != NO_RANK) push(entry(r3, i));
     }
   }
 

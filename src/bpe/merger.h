@@ -28,6 +28,8 @@ struct MergeScratch {
   std::vector<uint32_t> heap_next;
   std::vector<uint8_t> heap_alive;
   std::vector<uint64_t> heap_queue;  // (rank << 32) | position: one compare orders both
+  std::vector<uint64_t> heap_initial;  // the piece's own pairs, when they came in order
+  std::vector<uint64_t> heap_ordered;  // later entries that came in order
   std::vector<uint32_t> heap_compact;
   // quadratic merger: rank of each pair
   std::vector<uint32_t> short_ranks;

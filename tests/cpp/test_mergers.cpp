@@ -169,6 +169,28 @@ TEST(Mergers, CanonicalMergersMatchReferenceOnAnyTable) {
   }
 }
 
+// Runs of one token and of a short repeated pattern: their pairs come in order
+// and each level of merges makes the next level's pairs left to right, which
+// the priority-queue merger takes without its heap; the result must still be
+// the reference's, on tables of any shape.
+TEST(Mergers, PriorityQueueOnRunsMatchesReference) {
+  std::mt19937 rng(4321);
+  for (int table = 0; table < kTables; ++table) {
+    const RandomTable t = random_table(rng, table % 2 == 0);
+    const TokenizerModel model = as_canonical(model_with(t.merges, t.n_ids));
+    const ReferenceMerger ref(t.merges, t.n_ids);
+    for (int k = 0; k < 6; ++k) {
+      const Ids unit = random_piece(rng, t, 1 + rng() % 3);
+      Ids piece;
+      const size_t n = STREAM_THRESHOLD + 1 + rng() % 700;
+      while (piece.size() < n) piece.push_back(unit[piece.size() % unit.size()]);
+      if (k % 2) piece[rng() % n] = unit[0];  // now and then a break in the pattern
+      ASSERT_EQ(run(model, piece, MergeMode::Auto), ref.merge(piece))
+          << "table " << show(t.merges) << "\npiece " << show(piece);
+    }
+  }
+}
+
 TEST(Mergers, QuadraticAndPriorityQueueAgreeOnTheSamePiece) {
   // A token that takes part in no merge splits nothing off and never merges,
   // so padding a short piece with it sends the same content through the
