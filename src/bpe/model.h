@@ -65,6 +65,9 @@ struct TokenizerModel {
   bool monotonic_merges = true;
   bool cjk_segmentation = false;
   MetaspaceMode metaspace_mode = MetaspaceMode::Off;
+  // A Metaspace pre-tokenizer that does not split (PrependIfMissing only):
+  // the marked text is one word, as with the normalizer's markers.
+  bool metaspace_whole_text = false;
   NormalizationForm normalization_form = NormalizationForm::None;
   // What the encoder derives from the tables above (encode/encode.h), made by
   // prepare_for_encoding once the model is complete; null until then, and

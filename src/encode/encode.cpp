@@ -250,7 +250,7 @@ void encode_metaspace(const TokenizerModel& model, const EncodeTables* tables, s
   const char* d = m.data();
   const size_t n = m.size();
   MergeScratch& ms = scratch.merge;
-  const bool each_marker = model.metaspace_mode == MetaspaceMode::PrependIfMissing;
+  const bool each_marker = model.metaspace_mode == MetaspaceMode::PrependIfMissing && !model.metaspace_whole_text;
   bool lookup = true;
   if (!model.byte_fallback && model.vocab_map && !each_marker) {
     if (auto id = model.vocab_map->find(m)) {

@@ -473,8 +473,9 @@ std::expected<PipelineSettings, std::string> read_pipeline_stages(const JsonValu
   } else if (byte_fallback && entries.size() == 1 && type_of(entries[0]) == "Metaspace") {
     auto m = read_metaspace(entries[0], "pre_tokenizer");
     if (!m) return std::unexpected(std::move(m.error()));
-    fast = m->prepend && m->split;
+    fast = m->prepend;
     settings.metaspace_mode = MetaspaceMode::PrependIfMissing;
+    settings.metaspace_whole_text = !m->split;
   } else {
     settings.metaspace_mode = normalizer_mode;
   }
@@ -499,6 +500,7 @@ std::expected<PipelineSettings, std::string> read_pipeline_stages(const JsonValu
       settings.normalization_form = NormalizationForm::None;
     }
     settings.metaspace_mode = MetaspaceMode::Off;
+    settings.metaspace_whole_text = false;
     (*general)->initial = settings.char_level ? InitialTokens::Characters
                           : byte_fallback     ? InitialTokens::ByteFallback
                                               : InitialTokens::Bytes;

@@ -20,6 +20,7 @@ namespace velkorin {
 struct PipelineSettings {
   NormalizationForm normalization_form = NormalizationForm::None;
   MetaspaceMode metaspace_mode = MetaspaceMode::Off;
+  bool metaspace_whole_text = false;  // a Metaspace pre-tokenizer whose split is false
   bool strip_leading_space = false;
   PretokenizerKind pretokenizer_kind;
   SplitRegexList split_regexes;

@@ -450,6 +450,7 @@ std::expected<TokenizerModel, std::string> load_tokenizer_json_text(std::string 
   // n_vocab, raised by added tokens; only "id" and "content" of one count.
   uint64_t n_vocab = largest_id + 1;
   std::vector<AddedToken> added;
+  std::vector<uint32_t> special_ids;
   for (const JsonValue& token : root["added_tokens"].array()) {
     const std::optional<uint64_t> id = token["id"].unsigned_integer();
     if (!token.is_object() || !id) continue;
@@ -457,11 +458,14 @@ std::expected<TokenizerModel, std::string> load_tokenizer_json_text(std::string 
     n_vocab = std::max(n_vocab, *id + 1);
     const JsonValue& content = token["content"];
     added.push_back(AddedToken{*id, content.string(), content.is_string()});
+    if (token["special"].is_true()) special_ids.push_back(static_cast<uint32_t>(*id));
   }
   // From here on nothing is refused but a decode table beyond 32-bit offsets.
 
   TokenizerModel model;
   model.n_vocab = n_vocab;
+  std::ranges::sort(special_ids);
+  model.special_ids = std::move(special_ids);
   model.byte_fallback = byte_fallback;
   model.byte_level = !byte_fallback;
 
@@ -600,6 +604,7 @@ std::expected<TokenizerModel, std::string> load_tokenizer_json_text(std::string 
   model.source_path = std::string(source_path);
   model.normalization_form = settings->normalization_form;
   model.metaspace_mode = settings->metaspace_mode;
+  model.metaspace_whole_text = settings->metaspace_whole_text;
   model.strip_leading_space = settings->strip_leading_space;
   model.pretokenizer_kind = settings->pretokenizer_kind;
   model.split_regexes = std::move(settings->split_regexes);

@@ -316,8 +316,10 @@ TEST(PipelineStages, SettingsReadFromTheSections) {
            R"(, "pre_tokenizer": {"type": "Split", "pattern": {"String": " "}, "behavior": "MergedWithPrevious"})",
        true, N::None, M::ReplaceOnly, false},
       {"Metaspace pre-tokenizer", R"("pre_tokenizer": {"type": "Metaspace"})", true, N::None, M::PrependIfMissing, false},
-      {"Metaspace without split", R"("pre_tokenizer": {"type": "Metaspace", "split": false})", true, N::None, M::Off,
-       false, false, true},
+      {"Metaspace without split", R"("pre_tokenizer": {"type": "Metaspace", "split": false})", true, N::None,
+       M::PrependIfMissing, false},
+      {"Metaspace never prepending", R"("pre_tokenizer": {"type": "Metaspace", "prepend_scheme": "never"})", true,
+       N::None, M::Off, false, false, true},
       {"Metaspace and a normalizer Replace", R"("normalizer": )" + REPLACE + R"(, "pre_tokenizer": {"type": "Metaspace"})",
        true, N::None, M::Off, false, true, true},
       {"Metaspace first in a sequence",
@@ -390,7 +392,8 @@ TEST(PipelineStages, MetaspaceSettings) {
         continue;
       }
       ASSERT_TRUE(settings) << c.settings << ": " << settings.error();
-      const bool fast = byte_fallback && c.prepend && c.split;
+      const bool fast = byte_fallback && c.prepend;
+      EXPECT_EQ(settings->metaspace_whole_text, fast && !c.split) << c.settings;
       EXPECT_EQ(settings->metaspace_mode, fast ? MetaspaceMode::PrependIfMissing : MetaspaceMode::Off) << c.settings;
       ASSERT_EQ(settings->general_pipeline == nullptr, fast) << c.settings;
       if (fast) continue;
