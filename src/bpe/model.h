@@ -53,6 +53,8 @@ struct TokenizerModel {
   std::string source_path;
   // Replaced whole by each registration, never changed in place; null = none registered.
   std::shared_ptr<const SpecialTokenSet> special_tokens;
+  // Ids of the added tokens marked "special", sorted: what skip_special_tokens leaves out.
+  std::vector<uint32_t> special_ids;
   PretokenizerKind pretokenizer_kind;
   CharTokenMap char_token_map;
   std::array<int32_t, 256> byte_token_table;
