@@ -56,6 +56,8 @@ enum class Method : uint8_t {
   DecodeBatch,
   Decode,
   DecodeArray,
+  DecodeStream,
+  StepDecodeStreams,
   New,
 };
 
@@ -82,6 +84,8 @@ inline constexpr Signature SIGNATURES[] = {
     {"decode_batch", 1, {"sequences", "num_threads"}},
     {"decode", 1, {"tokens"}},
     {"decode_array", 1, {"tokens"}},
+    {"decode_stream", 0, {"ids", "skip_special_tokens"}},
+    {"step_decode_streams", 2, {"streams", "ids"}},
     {"__new__", 1, {"path"}},
 };
 static_assert(std::size(SIGNATURES) == static_cast<size_t>(Method::New) + 1);

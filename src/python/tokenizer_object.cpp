@@ -12,6 +12,7 @@
 #include "load/tokenizer_json.h"
 #include "python/arguments.h"
 #include "python/batch_methods.h"
+#include "python/decode_stream_methods.h"
 #include "python/method_calls.h"
 #include "python/errors.h"
 #include "python/loader_methods.h"
@@ -222,6 +223,8 @@ PyMethodDef methods[] = {
     {signature(Method::Decode).name, fastcall<decode_method>(), METH_FASTCALL | METH_KEYWORDS,
      "decode($self, tokens)\n--\n\n"},
     decode_array_method(),
+    decode_stream_method(),
+    step_decode_streams_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,45 @@
+// Text of an id sequence that grows one id at a time, as a model generates
+// it: each step gives the text the new ids add, or nothing while that text
+// would end in an incomplete character.
+//
+// The stream keeps a short window of ids: those of the last piece it gave
+// out and those after it. Each step decodes the window and gives out what
+// extends the window's text as of the last piece, so that a decoder's edits
+// at the start of a text (a dropped leading space, byte tokens that only
+// form a character together) are applied as a whole decode applies them,
+// and the work per step depends on the window, not on the stream's length.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bpe/model.h"
+
+namespace velkorin {
+
+struct DecodeStream {
+  std::vector<uint32_t> window;
+  std::string prefix;       // the decoded text of window[0, prefix_index) as last given out
+  size_t prefix_index = 0;  // where the window starts after the next piece
+  bool skip_special_tokens = false;
+};
+
+enum class StreamStep : uint8_t {
+  Held,           // nothing new yet: the text is no longer, or ends in U+FFFD
+  Text,           // piece holds the new text
+  InvalidPrefix,  // the window's text no longer starts with what was given out; piece holds the message
+};
+
+// Appends ids to the stream and decodes; piece is overwritten. The ids stay
+// in the window whatever the outcome.
+StreamStep step_decode_stream(const TokenizerModel& model, DecodeStream& stream, std::span<const uint32_t> ids,
+                              std::string& piece);
+
+// A stream that has taken prompt as context: its text is never given out,
+// but a prompt ending inside a character is completed by the first piece.
+DecodeStream start_decode_stream(const TokenizerModel& model, std::span<const uint32_t> prompt,
+                                 bool skip_special_tokens);
+
+}  // namespace velkorin

@@ -1,0 +1,256 @@
+#include "python/decode_stream_methods.h"
+
+#include <string>
+#include <vector>
+
+#include "decode/decode_stream.h"
+#include "python/method_calls.h"
+#include "python/results.h"
+
+namespace velkorin::python {
+namespace {
+
+struct DecodeStreamObject {
+  PyObject_HEAD
+  PyObject* tokenizer;  // owned; the Tokenizer whose model decodes the stream
+  DecodeStream state;
+  // Set while a step_decode_streams call holds the stream with the lock
+  // released; any other step of it meanwhile is refused.
+  bool stepping;
+};
+
+PyObject* stream_type();
+
+DecodeStreamObject* as_stream(PyObject* obj) {
+  PyObject* type = stream_type();
+  if (!type) return nullptr;
+  if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type))) {
+    set_instance_error(obj, "DecodeStream");
+    return nullptr;
+  }
+  return reinterpret_cast<DecodeStreamObject*>(obj);
+}
+
+bool refuse_if_stepping(const DecodeStreamObject& stream) {
+  if (!stream.stepping) return false;
+  PyErr_SetString(PyExc_RuntimeError, "DecodeStream is being stepped by another call");
+  return true;
+}
+
+// What a step gives Python: the new text, or None while it is held back.
+PyObject* step_result(StreamStep outcome, const std::string& piece) {
+  if (outcome == StreamStep::Held) Py_RETURN_NONE;
+  return text_from_bytes(piece);
+}
+
+PyObject* stream_step(PyObject* self, PyObject* id) {
+  return guard_entry<PyObject*>(nullptr, [&]() -> PyObject* {
+    DecodeStreamObject* stream = as_stream(self);
+    if (!stream) return nullptr;
+    // A step's ids: one int, or a sequence of them.
+    uint32_t one = 0;
+    std::vector<uint32_t> several;
+    std::span<const uint32_t> ids;
+    if (PyLong_Check(id)) {
+      if (!convert_argument("id", id, one, to_u32)) return nullptr;
+      ids = std::span(&one, 1);
+    } else {
+      if (!convert_argument("id", id, several, to_ids)) return nullptr;
+      ids = several;
+    }
+    if (refuse_if_stepping(*stream)) return nullptr;
+    auto& tok = *reinterpret_cast<TokenizerObject*>(stream->tokenizer);
+    SharedBorrow borrow(tok);
+    if (!borrow) return nullptr;
+    // One step is a few hundred nanoseconds: releasing the lock would cost
+    // more than it lets others do.
+    std::string piece;
+    const StreamStep outcome = step_decode_stream(tok.model, stream->state, ids, piece);
+    if (outcome == StreamStep::InvalidPrefix) return set_value_error(piece);
+    return step_result(outcome, piece);
+  });
+}
+
+int stream_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(reinterpret_cast<DecodeStreamObject*>(self)->tokenizer);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int stream_clear(PyObject* self) {
+  Py_CLEAR(reinterpret_cast<DecodeStreamObject*>(self)->tokenizer);
+  return 0;
+}
+
+void stream_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  stream_clear(self);
+  reinterpret_cast<DecodeStreamObject*>(self)->state.~DecodeStream();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* get_skip_special_tokens(PyObject* self, void*) {
+  return PyBool_FromLong(reinterpret_cast<DecodeStreamObject*>(self)->state.skip_special_tokens);
+}
+
+PyMethodDef stream_methods[] = {
+    {"step", stream_step, METH_O,
+     "step($self, id, /)\n--\n\n"
+     "Add the next id (an int), or several (a list of ints), and return the text\n"
+     "they add: a str, or None while the text would end in an incomplete\n"
+     "character. Raises ValueError when the decoded text no longer starts with\n"
+     "what the stream already returned."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef stream_getset[] = {
+    {"skip_special_tokens", get_skip_special_tokens, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot stream_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(stream_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(stream_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(stream_clear)},
+    {Py_tp_methods, stream_methods},
+    {Py_tp_getset, stream_getset},
+    {Py_tp_doc, const_cast<char*>(
+                    "The text of token ids as they arrive, piece by piece; made by\n"
+                    "Tokenizer.decode_stream().")},
+    {0, nullptr},
+};
+
+PyType_Spec stream_spec = {
+    "velkorin.DecodeStream",
+    static_cast<int>(sizeof(DecodeStreamObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    stream_slots,
+};
+
+PyObject* stream_type() {
+  static PyObject* type = nullptr;  // made under the lock on first use, kept for the process
+  if (!type) type = PyType_FromSpec(&stream_spec);
+  return type;
+}
+
+PyObject* decode_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto body = [self](TokenizerObject& tok, const BoundArgs& bound) -> PyObject* {
+    const Signature& sig = signature(Method::DecodeStream);
+    std::vector<uint32_t> prompt;
+    if (bound[0] && bound[0] != Py_None && !convert_argument(sig.params[0], bound[0], prompt, to_ids)) return nullptr;
+    bool skip_special_tokens = false;
+    if (!convert_argument(sig.params[1], bound[1], skip_special_tokens, to_bool)) return nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(stream_type());
+    if (!type) return nullptr;
+    DecodeStream state = start_decode_stream(tok.model, prompt, skip_special_tokens);
+    PyObject* obj = type->tp_alloc(type, 0);
+    if (!obj) return nullptr;
+    auto* stream = reinterpret_cast<DecodeStreamObject*>(obj);
+    new (&stream->state) DecodeStream(std::move(state));
+    stream->stepping = false;
+    stream->tokenizer = Py_NewRef(self);
+    return obj;
+  };
+  return instance_call<Method::DecodeStream>(self, args, nargs, kwnames, body);
+}
+
+// The streams are all held and marked before the lock is released: the
+// caller's sequence may change meanwhile, and no other call may step them.
+class HeldStreams {
+ public:
+  ~HeldStreams() {
+    for (PyRef& ref : refs_) reinterpret_cast<DecodeStreamObject*>(ref.get())->stepping = false;
+  }
+  bool hold(PyObject* obj, PyObject* tokenizer, Py_ssize_t index) {
+    DecodeStreamObject* stream = as_stream(obj);
+    if (!stream) return false;
+    if (stream->tokenizer != tokenizer) {
+      PyErr_Format(PyExc_ValueError, "streams[%zd] was made by another Tokenizer", index);
+      return false;
+    }
+    if (stream->stepping) {
+      PyErr_Format(PyExc_ValueError, "streams[%zd] is given twice, or is being stepped by another call", index);
+      return false;
+    }
+    stream->stepping = true;
+    refs_.push_back(PyRef::borrow(obj));
+    return true;
+  }
+  DecodeStream& operator[](size_t i) { return reinterpret_cast<DecodeStreamObject*>(refs_[i].get())->state; }
+  void reserve(size_t n) { refs_.reserve(n); }
+
+ private:
+  std::vector<PyRef> refs_;
+};
+
+PyObject* step_decode_streams(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto body = [self](TokenizerObject& tok, const BoundArgs& bound) -> PyObject* {
+    const Signature& sig = signature(Method::StepDecodeStreams);
+    PyRef seq = PyRef::steal(PySequence_Fast(bound[0], "streams must be a sequence of DecodeStream"));
+    if (!seq) return nullptr;
+    std::vector<uint32_t> ids;
+    if (!convert_argument(sig.params[1], bound[1], ids, to_ids)) return nullptr;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    if (static_cast<size_t>(n) != ids.size())
+      return PyErr_Format(PyExc_ValueError, "step_decode_streams: %zd streams but %zu ids", n, ids.size());
+    HeldStreams streams;
+    streams.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (!streams.hold(PySequence_Fast_GET_ITEM(seq.get(), i), self, i)) return nullptr;
+    std::vector<StreamStep> outcomes(ids.size());
+    std::vector<std::string> pieces(ids.size());
+    {
+      GilRelease unlocked;
+      for (size_t i = 0; i < ids.size(); ++i)
+        outcomes[i] = step_decode_stream(tok.model, streams[i], std::span(&ids[i], 1), pieces[i]);
+    }
+    // Every stream has taken its id by now: a stream whose text fails to
+    // extend what it gave gets its ValueError in the list, not raised, so
+    // the others' pieces are not lost.
+    PyRef out = PyRef::steal(PyList_New(n));
+    if (!out) return nullptr;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      PyObject* item = nullptr;
+      if (outcomes[i] == StreamStep::InvalidPrefix) {
+        PyRef message = PyRef::steal(text_from_bytes(pieces[i]));
+        if (!message) return nullptr;
+        item = PyObject_CallOneArg(PyExc_ValueError, message.get());
+      } else {
+        item = step_result(outcomes[i], pieces[i]);
+      }
+      if (!item) return nullptr;
+      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return out.release();
+  };
+  return instance_call<Method::StepDecodeStreams>(self, args, nargs, kwnames, body);
+}
+
+template <Method M, auto F>
+PyMethodDef entry(const char* doc) {
+  return {signature(M).name, fastcall<F>(), METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
+}  // namespace
+
+PyMethodDef decode_stream_method() {
+  return entry<Method::DecodeStream, decode_stream>(
+      "decode_stream($self, ids=None, skip_special_tokens=False)\n--\n\n"
+      "A DecodeStream: feed it generated ids with `step(id)` and get back the text\n"
+      "each adds, as tokenizers' DecodeStream gives it. `ids` are prompt ids that\n"
+      "come before the stream: context whose own text is never returned.");
+}
+
+PyMethodDef step_decode_streams_method() {
+  return entry<Method::StepDecodeStreams, step_decode_streams>(
+      "step_decode_streams($self, streams, ids)\n--\n\n"
+      "Step many DecodeStreams of this tokenizer in one call, `ids[i]` into\n"
+      "`streams[i]`, for a server with many running requests. Returns a list with,\n"
+      "for each stream, what its `step` would return; a stream whose step would\n"
+      "raise gets the ValueError itself in its place (the others still step).");
+}
+
+}  // namespace velkorin::python
