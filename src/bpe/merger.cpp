@@ -4,6 +4,7 @@
 // to the piece once and never shrunk, so a piece costs no allocation after the
 // first few.
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 
 #include "bpe/merger.h"
@@ -92,17 +93,18 @@ void merge_heap(const TokenizerModel& model, MergeScratch& s, size_t n) {
   }
   prev[0] = none;
 
-  // Pending entries come from three ordered sources, and the smallest of
-  // their fronts is the next: the pairs of the piece as it came, when they
-  // are already in order (a run of one character: one rank, positions
-  // rising); later entries that arrive in order, which in such a run is how
-  // each level of merges makes the pairs of the next, left to right; and a
-  // heap for everything else. A long run then costs no heap work at all.
+  // Pending entries come from ordered sources, and the smallest of their
+  // fronts is the next: the pairs of the piece as it came, when they are
+  // already in order (a run of one character: one rank, positions rising);
+  // a few runs of later entries, each taking those that come after its last
+  // one, which in such a run is how each level of merges makes the pairs of
+  // the next (one run per kind of pair), left to right; and a heap for
+  // everything else. A long run then costs next to no heap work.
   std::vector<uint64_t>& initial = s.heap_initial;
-  std::vector<uint64_t>& ordered = s.heap_ordered;
+  auto& runs = s.heap_runs;
   std::vector<uint64_t>& heap = s.heap_queue;
   initial.clear();
-  ordered.clear();
+  for (auto& r : runs) r.clear();
   heap.clear();
   const auto entry = [](uint32_t rank, uint32_t pos) { return (uint64_t{rank} << 32) | pos; };
   const std::greater<uint64_t> later;
@@ -114,27 +116,32 @@ void merge_heap(const TokenizerModel& model, MergeScratch& s, size_t n) {
     initial.swap(heap);
     std::make_heap(heap.begin(), heap.end(), later);
   }
-  size_t initial_at = 0, ordered_at = 0;
+  size_t initial_at = 0;
+  size_t run_at[HEAP_RUNS] = {};
   const auto push = [&](uint64_t e) {
-    if (ordered.size() == ordered_at || ordered.back() <= e) {
-      ordered.push_back(e);
-    } else {
-      heap.push_back(e);
-      std::push_heap(heap.begin(), heap.end(), later);
+    for (size_t k = 0; k < runs.size(); ++k) {
+      if (runs[k].size() == run_at[k] || runs[k].back() <= e) {
+        runs[k].push_back(e);
+        return;
+      }
     }
+    heap.push_back(e);
+    std::push_heap(heap.begin(), heap.end(), later);
   };
 
   for (;;) {
+    // Sources: 0 the initial pairs, 1 .. runs the runs, then the heap.
     uint64_t top = ~uint64_t{0};
-    int from = -1;
+    size_t from = SIZE_MAX;
     if (initial_at < initial.size()) top = initial[initial_at], from = 0;
-    if (ordered_at < ordered.size() && ordered[ordered_at] < top) top = ordered[ordered_at], from = 1;
-    if (!heap.empty() && heap.front() < top) top = heap.front(), from = 2;
-    if (from < 0) break;
+    for (size_t k = 0; k < runs.size(); ++k)
+      if (run_at[k] < runs[k].size() && runs[k][run_at[k]] < top) top = runs[k][run_at[k]], from = 1 + k;
+    if (!heap.empty() && heap.front() < top) top = heap.front(), from = 1 + runs.size();
+    if (from == SIZE_MAX) break;
     if (from == 0) {
       ++initial_at;
-    } else if (from == 1) {
-      ++ordered_at;
+    } else if (from <= runs.size()) {
+      ++run_at[from - 1];
     } else {
       std::pop_heap(heap.begin(), heap.end(), later);
       heap.pop_back();

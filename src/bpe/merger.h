@@ -1,6 +1,7 @@
 // The BPE merger: initial tokens of one piece -> final ids, appended to out_ids.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -16,6 +17,9 @@ enum class MergeMode : uint8_t { Auto = 0, ForceStream = 1, ForceScan = 2 };
 // the priority queue (other tables).
 inline constexpr size_t STREAM_THRESHOLD = 256;
 
+// Runs of in-order entries the priority-queue merger keeps beside its heap.
+inline constexpr size_t HEAP_RUNS = 4;
+
 // Working memory of one encode call; buffers keep their capacity from piece
 // to piece so that merging allocates only while they grow. The callers touch
 // only out_ids and piece_ids; the rest belongs to the mergers, which size
@@ -29,7 +33,7 @@ struct MergeScratch {
   std::vector<uint8_t> heap_alive;
   std::vector<uint64_t> heap_queue;  // (rank << 32) | position: one compare orders both
   std::vector<uint64_t> heap_initial;  // the piece's own pairs, when they came in order
-  std::vector<uint64_t> heap_ordered;  // later entries that came in order
+  std::array<std::vector<uint64_t>, HEAP_RUNS> heap_runs;  // later entries, each run in order
   std::vector<uint32_t> heap_compact;
   // quadratic merger: rank of each pair
   std::vector<uint32_t> short_ranks;
