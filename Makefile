@@ -15,6 +15,20 @@ PKG_ENV := PYTHONPATH=$(abspath $(BUILD))/pkg
 
 deps: $(VENV)/.deps-stamp
 
+# Installs the Debian packages of $(1) that are missing: itself when root,
+# otherwise it prints the command to run and fails.
+define install_debs
+missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
+if [ -n "$$missing" ]; then \
+  if [ "$$(id -u)" = 0 ]; then \
+    echo "installing Debian packages: $$missing"; \
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
+  else \
+    echo "missing Debian packages; run: sudo apt-get install -y $$missing"; exit 1; \
+  fi; \
+fi
+endef
+
 # Debian packages first (installed when root, otherwise the exact command is
 # printed), then a venv holding the test extra of pyproject.toml.
 $(VENV)/.deps-stamp: pyproject.toml
@@ -60,14 +74,20 @@ test: build $(VENV_HF)/.deps-stamp
 
 # The C++ tests and the Python suite again, on a build with AddressSanitizer
 # and UBSan; the extension needs the runtime loaded before the interpreter.
-# Files whose tests run no native code of ours are left out.
+# clang's runtime, since GCC 12's can deadlock a child forked while another
+# thread allocates, which the fork tests do on purpose. Left out: files whose
+# tests run no native code of ours, and the command line's, which start other
+# programs (a browser) that the preloaded runtime slows past their timeouts.
 SAN_BUILD ?= build-asan
-SAN_SKIP := test_tiktoken_loader.py test_shards.py
-SAN_ENV := LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 \
+SAN_SKIP := test_tiktoken_loader.py test_shards.py test_cli.py
+SAN_ENV := LD_PRELOAD=$$(clang++-19 -print-file-name=libclang_rt.asan-x86_64.so) ASAN_OPTIONS=detect_leaks=0 \
   UBSAN_OPTIONS=print_stacktrace=1 VELKORIN_SANITIZED=1 PYTHONPATH=$(abspath $(SAN_BUILD))/pkg
+CLANG_DEB_PACKAGES := clang-19 libclang-rt-19-dev
 test-sanitized: deps
+	@$(call install_debs,$(CLANG_DEB_PACKAGES))
 	@test -f $(SAN_BUILD)/build.ninja || cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DVELKORIN_SANITIZE=ON -DVELKORIN_BUILD_BENCH=OFF -DPython_EXECUTABLE=$(abspath $(PY))
+	  -DCMAKE_CXX_COMPILER=clang++-19 -DVELKORIN_SANITIZE=ON -DVELKORIN_BUILD_BENCH=OFF \
+	  -DPython_EXECUTABLE=$(abspath $(PY))
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	@cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 	@$(SAN_ENV) $(PY) -m pytest -q -x -p no:cacheprovider tests/python $(addprefix --ignore=tests/python/,$(SAN_SKIP))
@@ -79,17 +99,8 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_WORKERS ?= 4
 FUZZ_TARGETS ?=
-FUZZ_DEB_PACKAGES := clang-19 libclang-rt-19-dev
 fuzz: deps
-	@missing=$$(for p in $(FUZZ_DEB_PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
-	if [ -n "$$missing" ]; then \
-	  if [ "$$(id -u)" = 0 ]; then \
-	    echo "installing Debian packages: $$missing"; \
-	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
-	  else \
-	    echo "missing Debian packages; run: sudo apt-get install -y $$missing"; exit 1; \
-	  fi; \
-	fi
+	@$(call install_debs,$(CLANG_DEB_PACKAGES))
 	@test -f $(FUZZ_BUILD)/build.ninja || cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_COMPILER=clang++-19 -DVELKORIN_FUZZ=ON -DVELKORIN_BUILD_PYTHON=OFF \
 	  -DVELKORIN_BUILD_TESTS=OFF -DVELKORIN_BUILD_BENCH=OFF

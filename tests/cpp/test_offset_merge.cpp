@@ -26,7 +26,9 @@ TEST(OffsetMerge, SameIdsAsTheMergerAndSpansOfTheMergedWidth) {
     std::vector<Merge> merges;
     for (uint32_t r = 0; r < n_merges; ++r) {
       const uint32_t pool = alphabet + r;
-      auto pick = [&] { return rng() % 3 == 0 ? pool - 1 - rng() % std::min<uint32_t>(pool, 3) : rng() % pool; };
+      auto pick = [&] {
+        return static_cast<uint32_t>(rng() % 3 == 0 ? pool - 1 - rng() % std::min<uint32_t>(pool, 3) : rng() % pool);
+      };
       merges.push_back({pick(), pick(), alphabet + r});
     }
     TokenizerModel model = test_models::model_with(merges, alphabet + n_merges);

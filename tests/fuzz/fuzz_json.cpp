@@ -2,14 +2,9 @@
 // either fails with a position inside the text or yields a tree that can be
 // walked end to end, and that a document that parses is valid UTF-8.
 //
-// Build (clang 19 or later: older clang lacks std::expected with libstdc++ 12;
-// Debian 12 has the clang-19 and libclang-rt-19-dev packages):
-//   cmake -S . -B build-fuzz -G Ninja -DVELKORIN_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-19 \
-//     -DVELKORIN_BUILD_PYTHON=OFF -DVELKORIN_BUILD_TESTS=OFF -DVELKORIN_BUILD_BENCH=OFF
-//   cmake --build build-fuzz --target fuzz_json fuzz_load
-// Run, with the seeds and the dictionary of tokenizer.json words:
-//   mkdir -p corpus && cp tests/fuzz/seeds/* corpus/
-//   build-fuzz/fuzz_json -dict=tests/fuzz/tokenizer.dict -max_total_time=300 corpus
+// Built and run with the others by `make fuzz` (tests/fuzz/run_targets.sh),
+// with the seeds and the dictionary of tokenizer.json words; one finding is
+// replayed by running the target on its file: build-fuzz/fuzz_json FILE.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,7 @@
 // libFuzzer target: arbitrary bytes as the contents of a tokenizer.json, through
 // the whole load. Token ids are capped low so that a tiny input cannot ask for
-// tables of billions of entries; everything else is the real loader.
+// tables of billions of entries; everything else is the real loader. Run by
+// `make fuzz`, from the same seeds and dictionary as fuzz_json.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

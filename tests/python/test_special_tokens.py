@@ -27,7 +27,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from velkorin import Tokenizer
-from conftest import SHARED, byte_level_document
+from conftest import SHARED, byte_level_document, measures_native_memory
 
 STR_REFUSAL = "a str cannot be taken as a sequence of items; pass a list or tuple of them"
 RANGE = "out of range integral type conversion attempted"
@@ -567,6 +567,7 @@ def test_prepend_first_against_tokenizers(tmp_path):
     assert len(mismatches(ours, oracle, texts)) > len(texts) // 2
 
 
+@measures_native_memory
 @pytest.mark.skipif(not Path("/proc/self/statm").exists(), reason="reads the resident size from /proc")
 def test_registrations_release_what_they_replace(tok):
     def resident_mb():
