@@ -1,0 +1,261 @@
+"""Streaming decode: Tokenizer.decode_stream and Tokenizer.step_decode_streams.
+
+The proof is the oracle: on every model of ../shared/tokenizers (and of its
+zoo that loads), ids of corpus texts with added tokens in them, and random
+ids, stepped one at a time (and in slices cut at every position, across the
+byte tokens of one character) give exactly the pieces of the tokenizers
+library's DecodeStream: None where it holds text back, and its ValueError
+where it raises one. The pieces joined are the text decode gives.
+"""
+
+from __future__ import annotations
+
+import functools
+import gc
+import random
+import weakref
+from pathlib import Path
+
+import pytest
+
+import velkorin
+from velkorin import Tokenizer
+from conftest import SHARED, byte_level_document
+
+MARK = "\u2581"
+MODEL_PATHS = sorted(
+    p
+    for p in [*(SHARED / "tokenizers").glob("*.json"), *(SHARED / "tokenizers").glob("zoo/*.json")]
+    if not p.name.endswith(".config.json")
+)
+CORPUS = ["udhr/eng.txt", "udhr/jpn.txt", "udhr/amh.txt", "udhr/hin.txt", "udhr/kor.txt", "udhr/tha.txt",
+          "code/python_sample.py", "udhr/bod.txt"]
+requires_models = pytest.mark.skipif(not MODEL_PATHS, reason="../shared/tokenizers (the real model files) is absent")
+
+
+def steps(stream, pieces) -> list:
+    """Each piece stepped in turn; a ValueError is recorded as its message."""
+    out = []
+    for piece in pieces:
+        try:
+            out.append(stream.step(piece))
+        except ValueError as e:
+            out.append(("ValueError", str(e)))
+    return out
+
+
+@functools.cache
+def pair(path: Path):
+    """(ours, the oracle), or a skip when velkorin refuses the file."""
+    tokenizers = pytest.importorskip("tokenizers")
+    try:
+        ours = Tokenizer(str(path))
+    except ValueError as e:
+        pytest.skip(f"velkorin refuses {path.name}: {e}")
+    return ours, tokenizers.Tokenizer.from_file(str(path)).compile()
+
+
+@functools.cache
+def sample_ids(path: Path) -> tuple[list[int], ...]:
+    """Ids of corpus texts with the model's added tokens spliced in at random
+    places (inside words, between byte tokens of one character), and one
+    sequence of random ids from the whole vocabulary."""
+    ours, oracle = pair(path)
+    rng = random.Random(path.name)
+    added = sorted(oracle.added_tokens)
+    sequences = []
+    for name in CORPUS:
+        file = SHARED / "corpus" / name
+        if not file.is_file():
+            continue
+        ids = oracle.encode(file.read_text(encoding="utf-8")[:400]).ids
+        for _ in range(6 if added else 0):
+            ids.insert(rng.randrange(len(ids) + 1), rng.choice(added))
+        sequences.append(ids)
+    sequences.append([rng.randrange(len(ours)) for _ in range(300)])
+    return tuple(sequences)
+
+
+@requires_models
+@pytest.mark.parametrize("path", MODEL_PATHS, ids=lambda p: p.name)
+def test_steps_equal_the_oracle(path):
+    ours, oracle = pair(path)
+    for ids in sample_ids(path):
+        for skip in (False, True):
+            for n_prompt in (0, 1, 3):
+                prompt, rest = ids[:n_prompt], ids[n_prompt:]
+                got = steps(ours.decode_stream(prompt, skip_special_tokens=skip), rest)
+                want = steps(oracle.decode_stream(prompt, skip_special_tokens=skip), rest)
+                assert got == want, (skip, n_prompt, ids)
+        got = steps(ours.decode_stream(), ids)
+        if not any(isinstance(piece, tuple) for piece in got):
+            text, joined = ours.decode(ids), "".join(piece or "" for piece in got)
+            # Only a text that ends in U+FFFD may still be held back in part.
+            assert text.startswith(joined) and (joined == text or text.endswith("\ufffd")), ids
+
+
+@requires_models
+@pytest.mark.parametrize("name", ["llama2.json", "gemma3.json", "llama3.json", "zoo/gptneox.json"])
+def test_cuts_at_every_position(name):
+    """A prompt or a slice may end anywhere: inside a character spelled by
+    byte-fallback tokens, right after the marker of a space, on an added token."""
+    path = SHARED / "tokenizers" / name
+    if not path.is_file():
+        pytest.skip(f"{name} is absent")
+    ours, oracle = pair(path)
+    ids = oracle.encode("<s> Ünïcødé 🙂 ᠠᠢ ปฏิญญา\n\t 한국어 <0x41> ok").ids
+    for k in range(len(ids) + 1):
+        for skip in (False, True):
+            got = steps(ours.decode_stream(ids[:k], skip_special_tokens=skip), ids[k:])
+            want = steps(oracle.decode_stream(ids[:k], skip_special_tokens=skip), ids[k:])
+            assert got == want, (k, skip)
+        for j in range(k, len(ids) + 1, 3):
+            slices = [ids[:k], ids[k:j], ids[j:]]
+            assert steps(ours.decode_stream(), slices) == steps(oracle.decode_stream(), slices), (k, j)
+
+
+@requires_models
+def test_batched_steps_equal_single_steps():
+    """Streams of different texts and settings stepped together give, stream
+    by stream, what each gives alone."""
+    path = next((p for p in MODEL_PATHS if p.name == "llama2.json"), MODEL_PATHS[0])
+    ours, _ = pair(path)
+    sequences = sample_ids(path)
+    settings = [(ids, skip, n) for ids in sequences for skip in (False, True) for n in (0, 2)]
+    together = [ours.decode_stream(ids[:n], skip_special_tokens=skip) for ids, skip, n in settings]
+    alone = [ours.decode_stream(ids[:n], skip_special_tokens=skip) for ids, skip, n in settings]
+    for t in range(max(len(ids) for ids in sequences)):
+        live = [i for i, (ids, _, n) in enumerate(settings) if n + t < len(ids)]
+        if not live:
+            break
+        got = ours.step_decode_streams([together[i] for i in live], [settings[i][0][settings[i][2] + t] for i in live])
+        for i, piece in zip(live, got):
+            want = steps(alone[i], [settings[i][0][settings[i][2] + t]])[0]
+            assert (("ValueError", str(piece)) if isinstance(piece, ValueError) else piece) == want
+
+
+def byte_fallback_document() -> dict:
+    """A SentencePiece-style model: <unk>, the 256 byte tokens, the marker, x
+    and its marked form; the decoder of published byte-fallback models."""
+    vocab = {"<unk>": 0, **{f"<0x{b:02X}>": 1 + b for b in range(256)}}
+    for piece in [MARK, "x", MARK + "x"]:
+        vocab[piece] = len(vocab)
+    return {
+        "version": "1.0", "truncation": None, "padding": None,
+        "added_tokens": [{"id": 0, "content": "<unk>", "single_word": False, "lstrip": False, "rstrip": False,
+                          "normalized": False, "special": True}],
+        "normalizer": {"type": "Sequence", "normalizers": [
+            {"type": "Prepend", "prepend": MARK}, {"type": "Replace", "pattern": {"String": " "}, "content": MARK}]},
+        "pre_tokenizer": None, "post_processor": None,
+        "decoder": {"type": "Sequence", "decoders": [
+            {"type": "Replace", "pattern": {"String": MARK}, "content": " "}, {"type": "ByteFallback"},
+            {"type": "Fuse"}, {"type": "Strip", "content": " ", "start": 1, "stop": 0}]},
+        "model": {"type": "BPE", "dropout": None, "unk_token": "<unk>", "continuing_subword_prefix": None,
+                  "end_of_word_suffix": None, "fuse_unk": True, "byte_fallback": True, "ignore_merges": False,
+                  "vocab": vocab, "merges": [f"{MARK} x"]},
+    }
+
+
+def byte(b: int) -> int:
+    return 1 + b
+
+
+MARKED_X = 1 + 256 + 2
+
+
+def broken(last_id: int, after: str) -> str:
+    return ("Invalid prefix encountered while decoding stream. Token ID: "
+            f"{last_id}, Expected prefix: '\u1820', Actual string: '\ufffd\ufffd\ufffd\ufffd<unk>{after}'")
+
+
+@pytest.fixture
+def fallback(write_tokenizer_json):
+    return Tokenizer(write_tokenizer_json(byte_fallback_document()))
+
+
+@pytest.mark.parametrize("prompt, pieces, want", [
+    # The leading space of the first token is stripped; later ones keep theirs.
+    ([], [MARKED_X, MARKED_X], ["x", " x"]),
+    ([MARKED_X], [MARKED_X], [" x"]),
+    # The bytes of U+1820 wait for the last one, then come out as one piece.
+    ([], [byte(0xE1), byte(0xA0), byte(0xA0), MARKED_X], [None, None, "\u1820", " x"]),
+    # A prompt that ends inside a character: the first piece completes it.
+    # A prompt that ends inside a character: its text was never given out,
+    # so the first piece is the whole text, the prompt's part included.
+    ([MARKED_X, byte(0xE1)], [byte(0xA0), byte(0xA0)], [None, "x\u1820"]),
+    # A lone continuation byte never completes: held while last, then given.
+    ([], [byte(0x80), MARKED_X], [None, "\ufffd x"]),
+    # An added token marked special is text unless skipped.
+    ([], [0, MARKED_X], ["<unk>", " x"]),
+    # Byte tokens of the last piece join new ones into a run that is not
+    # UTF-8: the text no longer starts with what was given.
+    # UTF-8: the text no longer starts with what was given, now and after.
+    ([], [[byte(0xE1), byte(0xA0), byte(0xA0)], byte(0xE4), 0, MARKED_X],
+     ["\u1820", None, ("ValueError", broken(0, "")), ("ValueError", broken(MARKED_X, " x"))]),
+])
+def test_pieces_of_a_byte_fallback_model(fallback, prompt, pieces, want, write_tokenizer_json):
+    assert steps(fallback.decode_stream(prompt), pieces) == want
+    tokenizers = pytest.importorskip("tokenizers")
+    oracle = tokenizers.Tokenizer.from_file(write_tokenizer_json(byte_fallback_document(), "oracle.json")).compile()
+    assert steps(oracle.decode_stream(prompt), pieces) == want
+
+
+def test_skip_special_tokens(fallback):
+    stream = fallback.decode_stream(skip_special_tokens=True)
+    assert stream.skip_special_tokens is True and fallback.decode_stream().skip_special_tokens is False
+    # Skipped, the token leaves the next one first: its space is stripped.
+    assert steps(stream, [0, MARKED_X, 0, MARKED_X]) == [None, "x", None, " x"]
+
+
+def test_batch_puts_a_failing_streams_error_in_its_place(fallback):
+    failing, fine = fallback.decode_stream(), fallback.decode_stream()
+    failing.step([byte(0xE1), byte(0xA0), byte(0xA0)])
+    assert fallback.step_decode_streams([failing, fine], [byte(0xE4), MARKED_X]) == [None, "x"]
+    failed, piece = fallback.step_decode_streams([failing, fine], [0, MARKED_X])
+    assert isinstance(failed, ValueError) and str(failed) == broken(0, "") and piece == " x"
+    assert fallback.step_decode_streams([], []) == []
+
+
+def test_surface(fallback, write_tokenizer_json):
+    stream = fallback.decode_stream()
+    assert type(stream).__name__ == "DecodeStream" and type(stream).__module__ == "velkorin"
+    assert velkorin._core.__all__ == ["Tokenizer", "__version__"] and not hasattr(velkorin._core, "DecodeStream")
+    with pytest.raises(TypeError):
+        type(stream)()
+    assert stream.step([]) is None
+    with pytest.raises(OverflowError, match="out of range integral type conversion attempted"):
+        stream.step(-1)
+    with pytest.raises(TypeError, match="argument 'id'"):
+        stream.step("x")
+    with pytest.raises(TypeError, match="argument 'ids'"):
+        fallback.decode_stream("x")
+    with pytest.raises(TypeError, match="argument 'skip_special_tokens'"):
+        fallback.decode_stream(skip_special_tokens=1)
+    other = Tokenizer(write_tokenizer_json(byte_level_document(), "other.json"))
+    for streams, ids, error, message in [
+        ([stream], [1, 2], ValueError, "step_decode_streams: 1 streams but 2 ids"),
+        ([stream, stream], [1, 2], ValueError, r"streams\[1\] is given twice"),
+        ([other.decode_stream()], [1], ValueError, r"streams\[0\] was made by another Tokenizer"),
+        ([fallback], [1], TypeError, "'Tokenizer' object is not an instance of 'DecodeStream'"),
+        (stream, [1], TypeError, "streams must be a sequence of DecodeStream"),
+    ]:
+        with pytest.raises(error, match=message):
+            fallback.step_decode_streams(streams, ids)
+    # A refused batch steps none of its streams.
+    assert stream.step(MARKED_X) == "x"
+
+
+def test_stream_keeps_its_tokenizer_and_is_collected(write_tokenizer_json):
+    class Owner(Tokenizer):
+        pass
+
+    tok = Owner(write_tokenizer_json(byte_fallback_document()))
+    stream = tok.decode_stream()
+    tok.stream = stream  # a cycle through the subclass's __dict__
+    alive = weakref.ref(tok)
+    del tok
+    gc.collect()
+    assert alive() is not None and stream.step(MARKED_X) == "x"
+    del stream
+    gc.collect()
+    assert alive() is None
