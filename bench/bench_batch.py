@@ -52,6 +52,19 @@ def best_time(fn, min_time, min_runs=3, max_runs=30):
     return best
 
 
+def best_thread_time(fn, runs=20):
+    """Best CPU time of the calling thread alone: the serial part of a batch, which a
+    busy machine does not blur the way it blurs wall time."""
+    best = float("inf")
+    for _ in range(runs):
+        gc.collect()
+        t0 = time.thread_time()
+        result = fn()
+        best = min(best, time.thread_time() - t0)
+        del result
+    return best
+
+
 def check(name, got, want):
     if got != want:
         raise SystemExit(f"{name}: results differ from the reference; not timed")
@@ -90,9 +103,12 @@ def measure(encoding, json_path, paragraphs, min_time, tiktoken_cache):
     t_count = best_time(lambda: ours.count_tokens_batch(paragraphs, 0), min_time)
     row("encode_ordinary_batch", "velkorin, all cores (num_threads=0)", t_encode, reference=True,
         note=f"{mb / t_encode / scaling['encode_ordinary_batch'][1]:.1f}× its 1-thread speed")
+    serial = (best_thread_time(lambda: ours.encode_ordinary_batch(paragraphs, 0))
+              - best_thread_time(lambda: ours.count_tokens_batch(paragraphs, 0)))
     row("encode_ordinary_batch", "velkorin count_tokens_batch, all cores", t_count,
         note=f"{mb / t_count / scaling['count_tokens_batch'][1]:.1f}× its 1-thread speed; building the lists is "
-             f"{100 * max(0.0, 1 - t_count / t_encode):.0f}% of encode_ordinary_batch's time")
+             f"{100 * max(0.0, 1 - t_count / t_encode):.0f}% of encode_ordinary_batch's time, "
+             f"{serial * 1e3:.1f} ms of the calling thread's CPU ({serial * 1e9 / n_ids:.1f} ns per id)")
     check("tiktoken", tik.encode_ordinary_batch(paragraphs, num_threads=CORES), want)
     row("encode_ordinary_batch", f"tiktoken encode_ordinary_batch, {CORES} threads",
         best_time(lambda: tik.encode_ordinary_batch(paragraphs, num_threads=CORES), min_time))
