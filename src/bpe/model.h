@@ -70,6 +70,9 @@ struct TokenizerModel {
   // A Metaspace pre-tokenizer that does not split (PrependIfMissing only):
   // the marked text is one word, as with the normalizer's markers.
   bool metaspace_whole_text = false;
+  // A lone ByteLevel pre-tokenizer's add_prefix_space: a text that does not
+  // start with a space is encoded with one in front.
+  bool prefix_space = false;
   NormalizationForm normalization_form = NormalizationForm::None;
   // What the encoder derives from the tables above (encode/encode.h), made by
   // prepare_for_encoding once the model is complete; null until then, and

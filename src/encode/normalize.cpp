@@ -447,9 +447,8 @@ void replace_all(const NormalizerStage& stage, std::string_view text, std::strin
   }
 }
 
-}  // namespace
 
-std::string_view normalize_for_model(const TokenizerModel& model, std::string_view text, std::string& storage) {
+std::string_view normalized_by_model(const TokenizerModel& model, std::string_view text, std::string& storage) {
   if (!model.normalizer_chain) return normalize_text(model.normalization_form, text, storage);
   std::string current(text), next;
   RegexScratchPtr scratch;
@@ -474,5 +473,19 @@ std::string_view normalize_for_model(const TokenizerModel& model, std::string_vi
   storage = std::move(current);
   return storage;
 }
+
+}  // namespace
+
+std::string_view normalize_for_model(const TokenizerModel& model, std::string_view text, std::string& storage) {
+  const std::string_view t = normalized_by_model(model, text, storage);
+  if (!model.prefix_space || t.empty() || t.front() == ' ') return t;
+  if (t.data() == storage.data()) {
+    storage.insert(storage.begin(), ' ');
+  } else {
+    storage.assign(" ").append(t);
+  }
+  return storage;
+}
+
 
 }  // namespace velkorin

@@ -42,9 +42,10 @@ struct NormalizerChain {
   std::vector<NormalizerStage> stages;
 };
 
-// The model's normalization of text: its chain of stages when it has one,
-// otherwise its one form (normalize_text). Returns text itself when nothing
-// changes it under a single form.
+// The model's preparation of text before splitting: its chain of normalizer
+// stages when it has one, otherwise its one form (normalize_text), then the
+// prefix space of a model that adds one. Returns text itself when nothing
+// changes it.
 std::string_view normalize_for_model(const TokenizerModel& model, std::string_view text, std::string& storage);
 
 }  // namespace velkorin

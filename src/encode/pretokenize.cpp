@@ -73,7 +73,6 @@ void encode_general(const TokenizerModel& model, const GeneralPipeline& p, std::
   if (text.empty()) return;
   std::string& t = scratch.metaspace;
   t.clear();
-  if (p.prefix_space_text && text.front() != ' ') t += ' ';
   if (p.metaspace) {
     const bool starts_with_marker = text.front() == ' ' || text.starts_with(MARKER);
     if (p.metaspace_prepend && prefix_allowed && !starts_with_marker) t.append(MARKER);

@@ -40,9 +40,6 @@ struct GeneralPipeline {
   bool metaspace = false;
   bool metaspace_prepend = false;
   bool metaspace_split = true;
-  // A lone ByteLevel stage's prefix space, before a text that does not
-  // start with a space.
-  bool prefix_space_text = false;
   SplitRegexList rules;  // applied in order, each to the pieces of the one before
   InitialTokens initial = InitialTokens::Bytes;
   CharLevelVocab chars;

@@ -224,7 +224,7 @@ bool prefixes_space(const JsonValue& byte_level) { return byte_level["add_prefix
 bool fast_paths_apply(std::span<const JsonValue> entries) {
   for (const JsonValue& e : entries) {
     const std::optional<std::string_view> type = type_of(e);
-    if (type == "ByteLevel" && prefixes_space(e)) return false;
+    if (type == "ByteLevel" && prefixes_space(e) && entries.size() != 1) return false;
     if (type == "Metaspace") return false;
     if (type == "Split") {
       const bool invert = e["invert"].is_true();
@@ -303,7 +303,6 @@ std::expected<std::shared_ptr<GeneralPipeline>, std::string> general_pipeline_of
           return std::unexpected(refused_setting("pre_tokenizer", *type, "add_prefix_space", "true",
                                                  "reproduced only for a ByteLevel stage alone, not combined with "
                                                  "other pre-tokenizers"));
-        p->prefix_space_text = true;
       }
       if (*use_regex) rules.push_back(SplitRule{std::string(BYTE_LEVEL_PATTERN)});
     } else if (*type == "Metaspace") {
@@ -506,6 +505,10 @@ std::expected<PipelineSettings, std::string> read_pipeline_stages(const JsonValu
                                               : InitialTokens::Bytes;
     settings.general_pipeline = std::move(*general);
   }
+
+  // The prefix space of a lone ByteLevel stage comes before everything the
+  // splitter sees (the general pipeline refuses it in any other place).
+  settings.prefix_space = entries.size() == 1 && type_of(entries[0]) == "ByteLevel" && prefixes_space(entries[0]);
 
   // 3. The decoder.
   const JsonValue& decoder = document["decoder"];

@@ -21,6 +21,7 @@ struct PipelineSettings {
   NormalizationForm normalization_form = NormalizationForm::None;
   MetaspaceMode metaspace_mode = MetaspaceMode::Off;
   bool metaspace_whole_text = false;  // a Metaspace pre-tokenizer whose split is false
+  bool prefix_space = false;          // a lone ByteLevel pre-tokenizer's add_prefix_space
   bool strip_leading_space = false;
   PretokenizerKind pretokenizer_kind;
   SplitRegexList split_regexes;

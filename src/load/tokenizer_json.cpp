@@ -605,6 +605,7 @@ std::expected<TokenizerModel, std::string> load_tokenizer_json_text(std::string 
   model.normalization_form = settings->normalization_form;
   model.metaspace_mode = settings->metaspace_mode;
   model.metaspace_whole_text = settings->metaspace_whole_text;
+  model.prefix_space = settings->prefix_space;
   model.strip_leading_space = settings->strip_leading_space;
   model.pretokenizer_kind = settings->pretokenizer_kind;
   model.split_regexes = std::move(settings->split_regexes);
@@ -621,7 +622,7 @@ std::expected<TokenizerModel, std::string> load_tokenizer_json_text(std::string 
   }
   if (auto missing = unknown_token_needed(model, *options); !missing.empty()) return std::unexpected(missing);
   // Byte spans are exact only for the byte-level fast paths.
-  if (model.general_pipeline || model.normalizer_chain) model.byte_level = false;
+  if (model.general_pipeline || model.normalizer_chain || model.prefix_space) model.byte_level = false;
   if (settings->decode_by_steps)
     model.decoder = decoder_chain(entries, entry_ids, added, n_vocab, settings->decoder_steps, settings->decoder_missing);
   // The encoder's derived tables (short-piece answers, metaspace joins).

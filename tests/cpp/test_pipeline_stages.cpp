@@ -325,8 +325,11 @@ TEST(PipelineStages, SettingsReadFromTheSections) {
       {"Metaspace first in a sequence",
        R"("pre_tokenizer": {"type": "Sequence", "pretokenizers": [{"type": "Metaspace", "replacement": "\u2581"}, {"type": "Digits"}]})",
        true, N::None, M::Off, false, false, true},
-      {"ByteLevel with a prefix space", R"("pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": true})", false,
-       N::None, M::Off, false, false, true},
+      {"ByteLevel with a prefix space: the fast path with the prefix",
+       R"("pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": true})", false, N::None, M::Off, false},
+      {"ByteLevel with a prefix space and without its regex",
+       R"("pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": true, "use_regex": false})", false, N::None,
+       M::Off, false, false, true},
       {"ByteLevel without its regex", R"("pre_tokenizer": {"type": "ByteLevel", "use_regex": false})", false, N::None,
        M::Off, false, false, true},
       {"character-level: no ByteLevel stage", R"("pre_tokenizer": {"type": "Whitespace"})", false, N::None, M::Off,
@@ -353,6 +356,7 @@ TEST(PipelineStages, SettingsReadFromTheSections) {
     EXPECT_EQ(settings->strip_leading_space, c.strip) << c.what;
     EXPECT_EQ(settings->normalizer_chain != nullptr, c.chain) << c.what;
     EXPECT_EQ(settings->general_pipeline != nullptr, c.general) << c.what;
+    EXPECT_EQ(settings->prefix_space, c.sections.find(R"("add_prefix_space": true)") != std::string::npos) << c.what;
   }
 }
 
