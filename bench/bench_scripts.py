@@ -240,19 +240,24 @@ def long_runs(size):
 def worst_cases(model_list):
     import velkorin
 
-    print("\nLong runs, one call each: ms per MB (best of 3) at 1 MB, and 1 MB time over 4 x 256 KB time "
-          "(1.0 = linear)")
+    print("\nLong runs, one call each on a fresh object: ms per MB (best of 3) at 1 MB, and 1 MB time over "
+          "4 x 256 KB time (1.0 = linear)")
     labels = [label for label, _ in long_runs(1000)]
     print("| model | " + " | ".join(labels) + " |")
     print("|---|" + "---|" * len(labels))
     rows = []
     big, small = long_runs(1_000_000), long_runs(250_000)
     for name, path in model_list:
-        tok = velkorin.Tokenizer(str(path))
+        # A fresh object for every call, so that no run is answered from what an earlier
+        # one left in the cache of merged pieces.
+        def cold_call(text):
+            tok = velkorin.Tokenizer(str(path))
+            return timed_pass(tok.encode_ordinary, [text])
+
         cells = []
         for (label, text), (_, part) in zip(big, small):
-            t_big = min(timed_pass(tok.encode_ordinary, [text]) for _ in range(3))
-            t_small = min(timed_pass(tok.encode_ordinary, [part]) for _ in range(3))
+            t_big = min(cold_call(text) for _ in range(3))
+            t_small = min(cold_call(part) for _ in range(3))
             mb = len(text.encode("utf-8")) / 1e6
             ms_per_mb = t_big * 1e3 / mb
             growth = t_big / max(4 * t_small, 1e-9)

@@ -83,8 +83,11 @@ class MergedPieceCache {
     size_t c = 0;
     while (HEADER + payload(len, n_ids) > LINE_BYTES[c]) ++c;
     unsigned char* set = set_of(c, hash);
-    // The newer line moves to the second place; what was there is dropped.
-    std::memcpy(set + LINE_BYTES[c], set, LINE_BYTES[c]);
+    // The newer line moves to the second place (only the bytes it uses);
+    // what was there is dropped.
+    Header older;
+    std::memcpy(&older, set, HEADER);
+    std::memcpy(set + LINE_BYTES[c], set, older.model == 0 ? HEADER : HEADER + payload(older.len, older.n_ids));
     const Header h{model, static_cast<uint16_t>(len), static_cast<uint16_t>(n_ids)};
     std::memcpy(set, &h, HEADER);
     std::memcpy(set + HEADER, data, len);
