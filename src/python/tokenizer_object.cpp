@@ -18,6 +18,7 @@
 #include "python/loader_methods.h"
 #include "python/results.h"
 #include "python/special_methods.h"
+#include "python/span_methods.h"
 
 namespace velkorin::python {
 
@@ -225,6 +226,9 @@ PyMethodDef methods[] = {
     decode_array_method(),
     decode_stream_method(),
     step_decode_streams_method(),
+    encode_with_spans_method(),
+    encode_special_with_spans_method(),
+    encode_with_spans_batch_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,447 @@
+#include "encode/spans.h"
+
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "encode/normalize.h"
+#include "encode/pretokenize.h"
+#include "encode/special_tokens.h"
+#include "encode/split_regex.h"
+
+namespace velkorin {
+namespace {
+
+constexpr std::string_view MARKER = "\u2581";
+constexpr size_t NO_MATCH = static_cast<size_t>(-1);
+
+size_t char_length(unsigned char b) { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
+
+UChar32 code_point_at(std::string_view s, size_t i, size_t n) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (n == 1) return b;
+  uint32_t cp = b & (0x7Fu >> n);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+  return static_cast<UChar32>(cp);
+}
+
+void append_code_point(UChar32 c, std::string& out) {
+  char buf[4];
+  int32_t len = 0;
+  UBool error = false;
+  U8_APPEND(reinterpret_cast<uint8_t*>(buf), len, 4, c, error);
+  if (!error) out.append(buf, static_cast<size_t>(len));
+}
+
+// The caller's range that bytes [from, to) of an aligned text stand for.
+TokenSpan range_of(const AlignedText& a, size_t from, size_t to) {
+  uint32_t s = a.start[from], e = a.end[from];
+  for (size_t i = from + 1; i < to; ++i) {
+    s = std::min(s, a.start[i]);
+    e = std::max(e, a.end[i]);
+  }
+  return {s, e};
+}
+
+void copy_bytes(const AlignedText& in, size_t from, size_t to, AlignedText& out) {
+  out.text.append(in.text, from, to - from);
+  out.start.insert(out.start.end(), in.start.begin() + from, in.start.begin() + to);
+  out.end.insert(out.end.end(), in.end.begin() + from, in.end.begin() + to);
+}
+
+void identity(std::string_view text, AlignedText& out) {
+  out.clear();
+  out.text.assign(text);
+  out.start.resize(text.size());
+  out.end.resize(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    out.start[i] = static_cast<uint32_t>(i);
+    out.end[i] = static_cast<uint32_t>(i + 1);
+  }
+}
+
+// Replaces the characters in[from, to) by made: made's k-th character stands
+// for the k-th character replaced (the last one for those beyond), as the
+// reference tokenizers align a rewritten stretch. Nothing replaced: made
+// stands for the character before, or after at the start.
+void replace_stretch(const AlignedText& in, size_t from, size_t to, std::string_view made, AlignedText& out) {
+  std::vector<TokenSpan> chars;
+  for (size_t i = from; i < to;) {
+    const size_t n = char_length(static_cast<unsigned char>(in.text[i]));
+    chars.push_back(range_of(in, i, i + n));
+    i += n;
+  }
+  if (chars.empty() && !made.empty()) {
+    if (!out.text.empty())
+      chars.push_back({out.start.back(), out.end.back()});
+    else if (to < in.text.size())
+      chars.push_back(range_of(in, to, to + char_length(static_cast<unsigned char>(in.text[to]))));
+    else
+      chars.push_back({0, 0});
+  }
+  size_t k = 0;
+  for (size_t i = 0; i < made.size();) {
+    const size_t n = char_length(static_cast<unsigned char>(made[i]));
+    const TokenSpan r = chars[std::min(k, chars.size() - 1)];
+    out.append(made.substr(i, n), static_cast<uint32_t>(r.start), static_cast<uint32_t>(r.end));
+    i += n;
+    ++k;
+  }
+}
+
+const icu::Normalizer2* boundaries_of(NormalizationForm form) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = nullptr;
+  switch (form) {
+    case NormalizationForm::NFC: n = icu::Normalizer2::getNFCInstance(status); break;
+    case NormalizationForm::NFD: n = icu::Normalizer2::getNFDInstance(status); break;
+    case NormalizationForm::NFKC: n = icu::Normalizer2::getNFKCInstance(status); break;
+    case NormalizationForm::NFKD: n = icu::Normalizer2::getNFKDInstance(status); break;
+    case NormalizationForm::None: return nullptr;
+  }
+  return U_SUCCESS(status) ? n : nullptr;
+}
+
+// A Unicode form, one stretch between normalization boundaries at a time:
+// no composition or reordering crosses a boundary, so each stretch's normal
+// form is its part of the whole text's.
+void normalize_aligned(NormalizationForm form, const AlignedText& in, AlignedText& out, std::string& storage) {
+  out.clear();
+  const icu::Normalizer2* boundaries = boundaries_of(form);
+  const std::string& s = in.text;
+  if (boundaries == nullptr) {
+    out = in;
+    return;
+  }
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t end = pos + char_length(static_cast<unsigned char>(s[pos]));
+    while (end < s.size()) {
+      const size_t n = char_length(static_cast<unsigned char>(s[end]));
+      if (boundaries->hasBoundaryBefore(code_point_at(s, end, n))) break;
+      end += n;
+    }
+    const std::string_view stretch(s.data() + pos, end - pos);
+    if (end - pos == 1 && static_cast<unsigned char>(s[pos]) < 0x80) {
+      copy_bytes(in, pos, end, out);
+    } else {
+      const std::string_view done = normalize_text(form, stretch, storage);
+      if (done == stretch)
+        copy_bytes(in, pos, end, out);
+      else
+        replace_stretch(in, pos, end, done, out);
+    }
+    pos = end;
+  }
+}
+
+// The stages that work character by character: each character becomes what
+// made(c, out) writes; unchanged characters keep their byte alignment.
+template <class Made>
+void map_characters(const AlignedText& in, AlignedText& out, Made made) {
+  out.clear();
+  std::string buf;
+  const std::string& s = in.text;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = char_length(static_cast<unsigned char>(s[i]));
+    buf.clear();
+    made(code_point_at(s, i, n), buf);
+    if (buf.size() == n && std::memcmp(buf.data(), s.data() + i, n) == 0)
+      copy_bytes(in, i, i + n, out);
+    else
+      replace_stretch(in, i, i + n, buf, out);
+    i += n;
+  }
+}
+
+void lowercase_char(UChar32 c, std::string& out) {
+  if (c < 0x80) {
+    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return;
+  }
+  UChar src[2];
+  int32_t src_len = 0;
+  U16_APPEND_UNSAFE(src, src_len, c);
+  UChar dst[8];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t len = u_strToLower(dst, 8, src, src_len, "", &status);
+  if (U_FAILURE(status) || len > 8) {
+    append_code_point(c, out);
+    return;
+  }
+  for (int32_t k = 0; k < len;) {
+    UChar32 d;
+    U16_NEXT(dst, k, len, d);
+    append_code_point(d, out);
+  }
+}
+
+void apply_stage(const NormalizerStage& stage, const AlignedText& in, AlignedText& out, std::string& storage,
+                 RegexScratchPtr& regex) {
+  out.clear();
+  const std::string& s = in.text;
+  switch (stage.kind) {
+    case NormalizerStage::Kind::Form: normalize_aligned(stage.form, in, out, storage); return;
+    case NormalizerStage::Kind::Lowercase: map_characters(in, out, lowercase_char); return;
+    case NormalizerStage::Kind::StripAccents:
+      map_characters(in, out, [](UChar32 c, std::string& o) {
+        if (c < 0x80 || (U_GET_GC_MASK(c) & U_GC_M_MASK) == 0) append_code_point(c, o);
+      });
+      return;
+    case NormalizerStage::Kind::Strip: {
+      size_t begin = 0, end = s.size();
+      if (stage.left) {
+        while (begin < end) {
+          const size_t n = char_length(static_cast<unsigned char>(s[begin]));
+          if (!u_isUWhiteSpace(code_point_at(s, begin, n))) break;
+          begin += n;
+        }
+      }
+      if (stage.right) {
+        while (end > begin) {
+          size_t start = end - 1;
+          while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+          if (!u_isUWhiteSpace(code_point_at(s, start, end - start))) break;
+          end = start;
+        }
+      }
+      copy_bytes(in, begin, end, out);
+      return;
+    }
+    case NormalizerStage::Kind::Replace: {
+      std::vector<TokenSpan> matches;
+      if (!stage.regex.empty()) {
+        if (!regex) regex = make_regex_scratch();
+        find_matches(*stage.regex.front(), s, matches, *regex);
+      } else if (!stage.from.empty()) {
+        for (size_t hit = s.find(stage.from); hit != std::string::npos; hit = s.find(stage.from, hit + stage.from.size()))
+          matches.push_back({hit, hit + stage.from.size()});
+      }
+      size_t last = 0;
+      for (const TokenSpan& m : matches) {
+        copy_bytes(in, last, m.start, out);
+        replace_stretch(in, m.start, m.end, stage.to, out);
+        last = m.end;
+      }
+      copy_bytes(in, last, s.size(), out);
+      return;
+    }
+    case NormalizerStage::Kind::Prepend:
+      if (!s.empty()) replace_stretch(in, 0, 0, stage.to, out);
+      copy_bytes(in, 0, s.size(), out);
+      return;
+  }
+}
+
+// What is prepended stands for the first character, as in the reference
+// tokenizers; spaces become markers that stand for them.
+void add_markers(const AlignedText& in, bool prefix_space, bool marker_prepend, bool spaces_to_markers,
+                 AlignedText& out) {
+  out.clear();
+  if (in.text.empty()) return;
+  const size_t first = char_length(static_cast<unsigned char>(in.text[0]));
+  const TokenSpan head = range_of(in, 0, first);
+  if (prefix_space) out.append(" ", static_cast<uint32_t>(head.start), static_cast<uint32_t>(head.end));
+  if (marker_prepend) out.append(MARKER, static_cast<uint32_t>(head.start), static_cast<uint32_t>(head.end));
+  if (!spaces_to_markers) {
+    copy_bytes(in, 0, in.text.size(), out);
+    return;
+  }
+  size_t run = 0;
+  for (size_t i = 0; i < in.text.size(); ++i) {
+    if (in.text[i] != ' ') continue;
+    copy_bytes(in, run, i, out);
+    out.append(MARKER, in.start[i], in.end[i]);
+    run = i + 1;
+  }
+  copy_bytes(in, run, in.text.size(), out);
+}
+
+// The bytes of t at pos that token id spells, or NO_MATCH. Byte-fallback
+// decode tables spell the marker as a space.
+size_t match_token(const TokenizerModel& model, uint32_t id, std::string_view t, size_t pos) {
+  const std::string_view tb = model.token_bytes(id);
+  if (tb.empty()) return NO_MATCH;
+  if (tb.size() <= t.size() - pos && std::memcmp(t.data() + pos, tb.data(), tb.size()) == 0) return tb.size();
+  if (!model.byte_fallback) return NO_MATCH;
+  size_t p = pos;
+  for (const char c : tb) {
+    if (p < t.size() && t[p] == c) {
+      ++p;
+    } else if (c == ' ' && t.substr(p, MARKER.size()) == MARKER) {
+      p += MARKER.size();
+    } else {
+      return NO_MATCH;
+    }
+  }
+  return p - pos;
+}
+
+bool is_space_at(std::string_view t, size_t pos) {
+  const auto b = static_cast<unsigned char>(t[pos]);
+  if (b < 0x80) return b == ' ' || (b >= '\t' && b <= '\r');
+  const size_t n = char_length(b);
+  return u_isUWhiteSpace(code_point_at(t, pos, std::min(n, t.size() - pos)));
+}
+
+// Walks the tokens across t (the text the mergers saw); map, when given,
+// turns t's bytes into the caller's. Bytes no token spells (a byte without a
+// token, white space a pre-tokenizer drops, an unknown character dropped)
+// are passed over; the unknown token covers the characters it replaced.
+void walk_tokens(const TokenizerModel& model, std::string_view t, const AlignedText* map, size_t base,
+                 std::span<const uint32_t> ids, std::vector<TokenSpan>& spans) {
+  std::optional<uint32_t> unk;
+  bool fuse_unk = false;
+  if (model.general_pipeline && model.general_pipeline->initial == InitialTokens::Characters) {
+    unk = model.general_pipeline->chars.unk;
+    fuse_unk = model.general_pipeline->chars.fuse_unk;
+  }
+  size_t pos = 0;
+  for (size_t k = 0; k < ids.size(); ++k) {
+    const uint32_t id = ids[k];
+    size_t len = match_token(model, id, t, pos);
+    if (len == NO_MATCH && unk && id == *unk) {
+      while (pos < t.size() && is_space_at(t, pos)) pos += char_length(static_cast<unsigned char>(t[pos]));
+      if (pos >= t.size()) throw std::logic_error("unknown token past the end of the text");
+      size_t end = pos + char_length(static_cast<unsigned char>(t[pos]));
+      if (fuse_unk) {
+        while (end < t.size() && !is_space_at(t, end) &&
+               (k + 1 == ids.size() || match_token(model, ids[k + 1], t, end) == NO_MATCH))
+          end += char_length(static_cast<unsigned char>(t[end]));
+      }
+      len = std::min(end, t.size()) - pos;
+    }
+    while (len == NO_MATCH) {
+      if (++pos >= t.size()) throw std::logic_error("a token's text is not in the text it was encoded from");
+      len = match_token(model, id, t, pos);
+    }
+    TokenSpan s{pos, pos + len};
+    if (map != nullptr) s = range_of(*map, pos, pos + len);
+    spans.push_back({base + s.start, base + s.end});
+    pos += len;
+  }
+}
+
+}  // namespace
+
+void append_with_spans(const TokenizerModel& model, std::string_view text, size_t base, bool prefix_allowed,
+                       EncodeScratch& encode, SpanScratch& scratch) {
+  encode_text(model, text, MergeMode::Auto, prefix_allowed, encode);
+  const std::vector<uint32_t>& ids = encode.merge.out_ids;
+  const size_t first = scratch.ids.size();
+  scratch.ids.insert(scratch.ids.end(), ids.begin(), ids.end());
+  if (ids.empty()) return;
+
+  // The normalized text, aligned; null while it is the caller's text itself.
+  AlignedText* aligned = nullptr;
+  AlignedText& a = scratch.aligned;
+  AlignedText& w = scratch.work;
+  if (model.normalizer_chain) {
+    identity(text, a);
+    RegexScratchPtr regex;
+    for (const NormalizerStage& stage : model.normalizer_chain->stages) {
+      apply_stage(stage, a, w, scratch.normalized, regex);
+      std::swap(a, w);
+    }
+    aligned = &a;
+  } else if (model.normalization_form != NormalizationForm::None &&
+             normalize_text(model.normalization_form, text, scratch.normalized).data() != text.data()) {
+    identity(text, w);
+    normalize_aligned(model.normalization_form, w, a, scratch.normalized);
+    aligned = &a;
+  }
+
+  // The markers and prefix spaces the pipeline adds before merging.
+  bool prefix_space = false, prepend = false, markers = false;
+  const std::string_view normal = aligned ? std::string_view(a.text) : text;
+  if (!normal.empty()) {
+    const bool starts_with_marker = normal.front() == ' ' || normal.starts_with(MARKER);
+    prefix_space = model.prefix_space && normal.front() != ' ';
+    if (const GeneralPipeline* p = model.general_pipeline.get()) {
+      markers = p->metaspace;
+      prepend = p->metaspace && p->metaspace_prepend && prefix_allowed && !starts_with_marker;
+    } else if (model.metaspace_mode != MetaspaceMode::Off) {
+      markers = true;
+      prepend = prefix_allowed && (model.metaspace_mode == MetaspaceMode::AlwaysPrepend ||
+                                   (model.metaspace_mode == MetaspaceMode::PrependIfMissing && !starts_with_marker));
+    }
+  }
+  if (prefix_space || prepend || markers) {
+    if (aligned == nullptr) identity(text, a);
+    add_markers(a, prefix_space, prepend, markers, w);
+    std::swap(a, w);
+    aligned = &a;
+  }
+  const std::string_view merged = aligned ? std::string_view(a.text) : text;
+  walk_tokens(model, merged, aligned, base, std::span(scratch.ids).subspan(first), scratch.spans);
+}
+
+void encode_with_spans(const TokenizerModel& model, std::string_view text, EncodeScratch& encode,
+                       SpanScratch& scratch) {
+  scratch.ids.clear();
+  scratch.spans.clear();
+  append_with_spans(model, text, 0, true, encode, scratch);
+}
+
+void encode_special_with_spans(const TokenizerModel& model, std::string_view text, EncodeScratch& encode,
+                               SpanScratch& scratch) {
+  scratch.ids.clear();
+  scratch.spans.clear();
+  const SpecialTokenSet* set = model.special_tokens.get();
+  if (set == nullptr) {
+    append_with_spans(model, text, 0, true, encode, scratch);
+    return;
+  }
+  const bool prefix_only_first = set->fragment_prepend_scheme == PREPEND_FIRST;
+  auto is_ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  auto gap = [&](size_t from, size_t to) {
+    append_with_spans(model, text.substr(from, to - from), from, from == 0 || !prefix_only_first, encode, scratch);
+  };
+  // The cuts of encode_with_specials, so the ids are the same.
+  const size_t n = text.size();
+  size_t gap_start = 0, search_from = 0;
+  while (auto match = set->matcher->find(text, search_from)) {
+    const uint32_t i = match->pattern;
+    search_from = match->end;
+    size_t left = match->start;
+    if (set->lstrip.at(i))
+      while (left > gap_start && is_ascii_space(text[left - 1])) --left;
+    size_t right = match->end;
+    if (set->rstrip.at(i))
+      while (right < n && is_ascii_space(text[right])) ++right;
+    if (left > gap_start) gap(gap_start, left);
+    scratch.ids.push_back(set->ids.at(i));
+    scratch.spans.push_back({match->start, match->end});
+    gap_start = right;
+  }
+  if (gap_start < n) gap(gap_start, n);
+}
+
+void spans_to_characters(std::string_view text, std::vector<TokenSpan>& spans) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n && s[i] < 0x80) ++i;
+  if (i == n) return;  // ASCII: bytes are characters
+  // Character index of each byte, and the count at the end.
+  std::vector<uint32_t> char_of(n + 1);
+  uint32_t c = 0;
+  for (size_t b = 0; b < n; ++b) {
+    if ((s[b] & 0xC0) != 0x80 && b > 0) ++c;
+    char_of[b] = c;
+  }
+  char_of[n] = n == 0 ? 0 : c + 1;
+  for (TokenSpan& sp : spans) {
+    const size_t start = char_of[sp.start];
+    sp.end = sp.end > sp.start ? char_of[sp.end - 1] + 1 : start;
+    sp.start = start;
+  }
+}
+
+}  // namespace velkorin

@@ -1,0 +1,180 @@
+#include "python/span_methods.h"
+
+#include <string_view>
+#include <vector>
+
+#include "batch/run_batch.h"
+#include "encode/spans.h"
+#include "python/method_calls.h"
+
+namespace velkorin::python {
+
+namespace {
+
+// The methods' own signatures; their entries come after the documented
+// methods in the class's method table.
+constexpr Signature ENCODE_WITH_SPANS{"encode_with_spans", 1, {"text", "byte_offsets"}};
+constexpr Signature ENCODE_SPECIAL_WITH_SPANS{"encode_special_with_spans", 1, {"text", "byte_offsets"}};
+constexpr Signature ENCODE_WITH_SPANS_BATCH{
+    "encode_with_spans_batch", 1, {"texts", "byte_offsets", "special_tokens", "num_threads"}};
+
+template <class Body>
+PyObject* call(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               Body body) {
+  return guard_entry<PyObject*>(nullptr, [&]() -> PyObject* {
+    BoundArgs bound;
+    if (!bind_fastcall(sig, args, nargs, kwnames, bound)) return nullptr;
+    TokenizerObject* tok = as_tokenizer(self);
+    if (!tok) return nullptr;
+    SharedBorrow borrow(*tok);
+    if (!borrow) return nullptr;
+    return body(*tok, bound);
+  });
+}
+
+SpanScratch& thread_span_scratch() {
+  thread_local SpanScratch scratch;
+  return scratch;
+}
+
+// The caller's text as bytes or characters.
+void finish_spans(std::string_view text, bool byte_offsets, std::vector<TokenSpan>& spans) {
+  if (!byte_offsets) spans_to_characters(text, spans);
+}
+
+// (ids, [(start, end), ...]).
+PyObject* result_pair(std::span<const uint32_t> ids, std::span<const TokenSpan> spans, IdInts& ints) {
+  PyRef id_list = PyRef::steal(list_from_ids(ids, ints));
+  if (!id_list) return nullptr;
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    PyObject* start = PyLong_FromSize_t(spans[i].start);
+    if (!start) return nullptr;
+    PyObject* end = PyLong_FromSize_t(spans[i].end);
+    if (!end) {
+      Py_DECREF(start);
+      return nullptr;
+    }
+    PyObject* pair = PyTuple_New(2);
+    if (!pair) {
+      Py_DECREF(start);
+      Py_DECREF(end);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(pair, 0, start);
+    PyTuple_SET_ITEM(pair, 1, end);
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+  }
+  return PyTuple_Pack(2, id_list.get(), list.get());
+}
+
+template <const Signature& sig, bool special>
+PyObject* encode_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call(sig, self, args, nargs, kwnames, [](TokenizerObject& tok, const BoundArgs& bound) -> PyObject* {
+    std::string_view text;
+    bool byte_offsets = false;
+    if (!convert_argument(sig.params[0], bound[0], text, to_text) ||
+        !convert_argument(sig.params[1], bound[1], byte_offsets, to_bool))
+      return nullptr;
+    EncodeScratch& encode = thread_scratch();
+    // Taken out while the result is made: a finalizer run then may encode
+    // on this thread.
+    SpanScratch scratch = std::move(thread_span_scratch());
+    {
+      GilRelease unlocked;
+      if (special)
+        encode_special_with_spans(tok.model, text, encode, scratch);
+      else
+        encode_with_spans(tok.model, text, encode, scratch);
+      finish_spans(text, byte_offsets, scratch.spans);
+    }
+    PyObject* out = result_pair(scratch.ids, scratch.spans, tok.id_ints);
+    if (text.size() > KEEP_SCRATCH_BELOW)
+      release_grown_buffers(encode);
+    else
+      thread_span_scratch() = std::move(scratch);
+    return out;
+  });
+}
+
+struct SpannedRow {
+  std::vector<uint32_t> ids;
+  std::vector<TokenSpan> spans;
+};
+
+PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Signature& sig = ENCODE_WITH_SPANS_BATCH;
+  return call(sig, self, args, nargs, kwnames, [&](TokenizerObject& tok, const BoundArgs& bound) -> PyObject* {
+    std::vector<BorrowedText> texts;
+    bool byte_offsets = false, special = false;
+    size_t num_threads = 0;
+    if (!convert_argument(sig.params[0], bound[0], texts, to_borrowed_texts) ||
+        !convert_argument(sig.params[1], bound[1], byte_offsets, to_bool) ||
+        !convert_argument(sig.params[2], bound[2], special, to_bool) ||
+        !convert_argument(sig.params[3], bound[3], num_threads, to_size))
+      return nullptr;
+    std::vector<SpannedRow> rows(texts.size());
+    {
+      GilRelease unlocked;
+      size_t total = 0;
+      for (const BorrowedText& t : texts) total += t.second.size();
+      run_batch(texts.size(), total, num_threads, SequentialWhen::OneThread, [&](BatchRange range) {
+        EncodeScratch& encode = thread_scratch();
+        SpanScratch& scratch = thread_span_scratch();
+        for (size_t i = range.begin; i < range.end; ++i) {
+          const std::string_view text = texts[i].second;
+          if (special)
+            encode_special_with_spans(tok.model, text, encode, scratch);
+          else
+            encode_with_spans(tok.model, text, encode, scratch);
+          finish_spans(text, byte_offsets, scratch.spans);
+          rows[i].ids.assign(scratch.ids.begin(), scratch.ids.end());
+          rows[i].spans.assign(scratch.spans.begin(), scratch.spans.end());
+          if (text.size() > KEEP_SCRATCH_BELOW) {
+            release_grown_buffers(encode);
+            scratch = SpanScratch{};
+          }
+        }
+      });
+    }
+    // No cycles among the results: the collector would only walk them.
+    const bool collecting = PyGC_Disable() != 0;
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+    for (size_t i = 0; list && i < rows.size(); ++i) {
+      PyObject* row = result_pair(rows[i].ids, rows[i].spans, tok.id_ints);
+      if (!row) list = PyRef();
+      else PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row);
+    }
+    if (collecting) PyGC_Enable();
+    return list.release();
+  });
+}
+
+}  // namespace
+
+PyMethodDef encode_with_spans_method() {
+  return {ENCODE_WITH_SPANS.name, fastcall<encode_one<ENCODE_WITH_SPANS, false>>(), METH_FASTCALL | METH_KEYWORDS,
+          "encode_with_spans($self, text, byte_offsets=False)\n--\n\n"
+          "The ids of `encode_ordinary` and, for each token, the span `(start, end)`\n"
+          "of `text` it came from: character offsets, or UTF-8 byte offsets with\n"
+          "`byte_offsets=True`. Every model; normalization, markers and byte fallback\n"
+          "are carried back to the text. Returns `(ids, spans)`."};
+}
+
+PyMethodDef encode_special_with_spans_method() {
+  return {ENCODE_SPECIAL_WITH_SPANS.name, fastcall<encode_one<ENCODE_SPECIAL_WITH_SPANS, true>>(),
+          METH_FASTCALL | METH_KEYWORDS,
+          "encode_special_with_spans($self, text, byte_offsets=False)\n--\n\n"
+          "`encode_with_spans` with the registered special tokens, as `encode_special`\n"
+          "cuts them; a special token spans its own text."};
+}
+
+PyMethodDef encode_with_spans_batch_method() {
+  return {ENCODE_WITH_SPANS_BATCH.name, fastcall<encode_batch>(), METH_FASTCALL | METH_KEYWORDS,
+          "encode_with_spans_batch($self, texts, byte_offsets=False, special_tokens=False, num_threads=0)\n--\n\n"
+          "`encode_with_spans` (or, with `special_tokens=True`, `encode_special_with_spans`)\n"
+          "of many texts, in parallel: a list of `(ids, spans)`."};
+}
+
+}  // namespace velkorin::python
