@@ -183,6 +183,7 @@ void emit_pieces(const SplitRegex& regex, size_t s, size_t e, const std::vector<
     if (b > a) out.push_back({a, b});
   };
   // Matches and gaps in order, each marked by whether it plays the match.
+  const size_t first_piece = out.size();
   size_t last = s;
   size_t open = s;  // start of the piece being built (merge behaviors)
   bool previous_was_match = false;
@@ -206,7 +207,9 @@ void emit_pieces(const SplitRegex& regex, size_t s, size_t e, const std::vector<
         }
         break;
       case SplitBehavior::Contiguous:
-        if (is_match && previous_was_match && !out.empty() && out.back().end == a) {
+        // Neighbours of the same kind join: adjacent matches, or (inverted)
+        // the adjacent matches that now play the gaps.
+        if (is_match == previous_was_match && out.size() > first_piece && out.back().end == a) {
           out.back().end = b;
         } else {
           push(a, b);

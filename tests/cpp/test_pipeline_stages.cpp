@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "decode/decoder_chain.h"
 #include "encode/pretokenize.h"
+#include "encode/split_regex.h"
 #include "load/json.h"
 #include "load/pipeline_stages.h"
 #include "load/pretokenizer_recognition.h"
@@ -440,6 +442,122 @@ TEST(PipelineStages, QuotingOfStageNames) {
       {"caf\u00e9 \u4e2d \U0001F600 'q'", "\"caf\u00e9 \u4e2d \U0001F600 'q'\""},
   };
   for (const Case& c : cases) EXPECT_EQ(quoted_literal(c.raw), c.quoted) << c.raw;
+}
+
+}  // namespace
+}  // namespace velkorin
+
+namespace velkorin {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Decoder steps over token strings, and the replacement of invalid UTF-8.
+
+DecoderChain chain_of(const std::vector<std::string>& tokens, std::vector<DecoderStep> steps, bool missing = false) {
+  DecoderChain chain;
+  for (const std::string& t : tokens) {
+    chain.offset.push_back(static_cast<uint32_t>(chain.blob.size()));
+    chain.length.push_back(static_cast<uint32_t>(t.size()));
+    chain.named.push_back(1);
+    chain.blob += t;
+  }
+  chain.steps = std::move(steps);
+  chain.join_with_space = missing;
+  return chain;
+}
+
+TEST(DecoderSteps, EachStepAsTheReferenceDecoderDoesIt) {
+  using K = DecoderStep::Kind;
+  const std::vector<std::string> tokens = {"\u2581\u2581", "\u2581Hello", "<0xE4>", "<0xB8>", "<0xAD>", "<0xE4>",
+                                           "x</w>", "##ab", "\u2581"};
+  DecoderStep metaspace{K::Metaspace, "\u2581"};
+  metaspace.drop_first = true;
+  DecoderStep strip{K::Strip, "\u2581"};
+  strip.start = 1;
+  strip.stop = 1;
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> ids;
+    std::vector<DecoderStep> steps;
+    bool missing;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no decoder joins with spaces", {0, 1}, {}, true, "\u2581\u2581 \u2581Hello"},
+      {"Metaspace drops every marker of the first token", {0, 1, 8}, {metaspace}, false, " Hello "},
+      {"Metaspace with prepend scheme never", {0, 1}, {DecoderStep{K::Metaspace, "\u2581"}}, false, "   Hello"},
+      {"a byte run that is text", {2, 3, 4}, {DecoderStep{K::ByteFallback}}, false, "\u4e2d"},
+      {"a cut run: one replacement per byte token", {2, 3}, {DecoderStep{K::ByteFallback}}, false, "\ufffd\ufffd"},
+      {"a run that is no text is replaced whole", {2, 3, 4, 5}, {DecoderStep{K::ByteFallback}}, false,
+       "\ufffd\ufffd\ufffd\ufffd"},
+      {"byte tokens without ByteFallback stay literal", {2, 1}, {DecoderStep{K::Fuse}}, false, "<0xE4>\u2581Hello"},
+      {"Strip acts on each token", {0, 1, 8}, {strip}, false, "Hello"},
+      {"Strip after Fuse acts on the whole", {0, 1}, {DecoderStep{K::Fuse}, strip}, false, "\u2581\u2581Hello"},
+      {"BPEDecoder: the suffix is a space but in the last token", {6, 6}, {DecoderStep{K::BpeSuffix, "</w>"}}, false,
+       "x x"},
+      {"WordPiece joins continuing tokens", {6, 7, 1}, {DecoderStep{K::WordPiece, "##"}}, false,
+       "x</w>ab \u2581Hello"},
+      {"Replace in each token", {0, 1}, {DecoderStep{K::Replace, "\u2581", " "}}, false, "   Hello"},
+      {"ids nothing names and ids past the table are skipped", {99, 1}, {metaspace}, false, "Hello"},
+  };
+  for (const Case& c : cases) {
+    const DecoderChain chain = chain_of(tokens, c.steps, c.missing);
+    EXPECT_EQ(decode_with_chain(chain, c.ids), c.want) << c.what;
+  }
+}
+
+TEST(DecoderSteps, InvalidUtf8IsReplacedByMaximalSubparts) {
+  struct Case {
+    std::string bytes;
+    std::string want;
+  };
+  const std::string R = "\ufffd";
+  const std::vector<Case> cases = {
+      {"a\xE4\xB8\xAD" "b", "a\u4e2d" "b"},
+      {"\xE4\xB8", R},                      // a cut character is one replacement
+      {"\xE4\xB8" "a", R + "a"},
+      {"\xC0\x80", R + R},                  // never a lead byte
+      {"\xED\xA0\x80", R + R + R},          // a surrogate: its second byte is out of range
+      {"\xF0\x9F\x98\x80\xF0\x9F", "\U0001F600" + R},
+      {"\xF4\x90\x80\x80", R + R + R + R},  // beyond U+10FFFF
+      {"\x80\xBF", R + R},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    append_replacing_invalid_utf8(c.bytes, out);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+// Split behaviors on one text whose matches are single digits, two of them
+// adjacent.
+TEST(SplitRules, EveryBehavior) {
+  struct Case {
+    SplitBehavior behavior;
+    bool invert;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {SplitBehavior::Isolated, false, {"a", "1", "2", "b", "3"}},
+      {SplitBehavior::Removed, false, {"a", "b"}},
+      {SplitBehavior::Removed, true, {"1", "2", "3"}},
+      {SplitBehavior::MergedWithPrevious, false, {"a1", "2", "b3"}},
+      {SplitBehavior::MergedWithNext, false, {"a", "1", "2b", "3"}},
+      {SplitBehavior::Contiguous, false, {"a", "12", "b", "3"}},
+      {SplitBehavior::Contiguous, true, {"a", "12", "b", "3"}},
+  };
+  const std::string text = "a12b3";
+  for (const Case& c : cases) {
+    const SplitRule rule{R"(\d)", c.behavior, c.invert};
+    auto compiled = compile_split_rules(std::span<const SplitRule>(&rule, 1));
+    ASSERT_TRUE(compiled) << compiled.error();
+    auto scratch = make_regex_scratch();
+    std::vector<TokenSpan> spans;
+    split_with_regexes(*compiled, text, spans, *scratch);
+    std::vector<std::string> got;
+    for (const TokenSpan& s : spans) got.push_back(text.substr(s.start, s.end - s.start));
+    EXPECT_EQ(got, c.want) << static_cast<int>(c.behavior) << " invert " << c.invert;
+  }
 }
 
 }  // namespace

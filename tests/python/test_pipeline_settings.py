@@ -194,6 +194,10 @@ VARIANTS = {
         "gptneox",
         dict(pre_tokenizer=sequence(split(" ", "Contiguous", kind="String"), byte_level()), normalizer=None),
     ),
+    "split-contiguous-inverted": (
+        "gptneox",
+        dict(pre_tokenizer=sequence(split(r"\p{L}", "Contiguous", invert=True), byte_level()), normalizer=None),
+    ),
     "split-removed": ("gptneox", dict(pre_tokenizer=sequence(split(r"\s", "Removed"), byte_level()), normalizer=None)),
     "split-inverted-isolated": (
         "gptneox",
