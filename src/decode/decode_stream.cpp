@@ -15,6 +15,7 @@ constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 // once they have grown.
 struct StreamScratch {
   std::vector<uint32_t> kept;
+  std::string bytes;
   std::string text;
 };
 
@@ -23,23 +24,28 @@ StreamScratch& thread_stream_scratch() {
   return scratch;
 }
 
-// decode's text of ids as a str holds it: invalid UTF-8 replaced, as the
-// conversion to str replaces it.
+// decode's text of ids as a str holds it: the decoder's text, or the
+// gathered bytes with the leading-space edit and invalid UTF-8 replaced, as
+// the conversion to str replaces it.
 void decoded_text(const TokenizerModel& model, std::span<const uint32_t> ids, bool skip_special_tokens,
                   std::string& out) {
+  StreamScratch& scratch = thread_stream_scratch();
   if (skip_special_tokens && !model.special_ids.empty()) {
-    std::vector<uint32_t>& kept = thread_stream_scratch().kept;
-    kept.clear();
+    scratch.kept.clear();
     for (uint32_t id : ids)
-      if (!std::ranges::binary_search(model.special_ids, id)) kept.push_back(id);
-    ids = kept;
+      if (!std::ranges::binary_search(model.special_ids, id)) scratch.kept.push_back(id);
+    ids = scratch.kept;
   }
-  out.clear();
-  const std::string bytes = decode_ids(model, ids);
   if (model.decoder) {
-    out.append(bytes);  // the decoder's steps already give valid UTF-8
+    decode_with_chain_into(*model.decoder, ids, out);  // valid UTF-8 already
     return;
   }
+  std::string& bytes = scratch.bytes;
+  bytes.clear();
+  for (uint32_t id : ids)
+    if (id < model.n_vocab) bytes.append(model.token_bytes(id));
+  apply_leading_space_edit(model, bytes);
+  out.clear();
   append_replacing_invalid_utf8(bytes, out);
 }
 

@@ -248,8 +248,11 @@ std::string apply_token_step(const DecoderStep& step, std::string_view token) {
   return out;
 }
 
-std::string decode_with_chain(const DecoderChain& chain, std::span<const uint32_t> ids) {
-  TokenList list, next;
+namespace {
+
+// Runs the decode in the two lists given; the decoded tokens end in list.
+void run_chain(const DecoderChain& chain, std::span<const uint32_t> ids, TokenList& list, TokenList& next) {
+  list.clear();
   const size_t n = chain.offset.size();
   size_t total = 0;
   for (uint32_t id : ids)
@@ -270,14 +273,38 @@ std::string decode_with_chain(const DecoderChain& chain, std::span<const uint32_
     run_step(step, list, next);
     std::swap(list, next);
   }
-  if (!chain.join_with_space || list.spans.size() <= 1) return std::move(list.blob);
+}
+
+bool joins_with_space(const DecoderChain& chain, const TokenList& list) {
+  return chain.join_with_space && list.spans.size() > 1;
+}
+
+void append_joined(const TokenList& list, std::string& out) {
+  for (size_t i = 0; i < list.spans.size(); ++i) {
+    if (i) out += ' ';
+    out.append(list.at(i));
+  }
+}
+
+}  // namespace
+
+std::string decode_with_chain(const DecoderChain& chain, std::span<const uint32_t> ids) {
+  TokenList list, next;
+  run_chain(chain, ids, list, next);
+  if (!joins_with_space(chain, list)) return std::move(list.blob);
   std::string joined;
   joined.reserve(list.blob.size() + list.spans.size());
-  for (size_t i = 0; i < list.spans.size(); ++i) {
-    if (i) joined += ' ';
-    joined.append(list.at(i));
-  }
+  append_joined(list, joined);
   return joined;
+}
+
+void decode_with_chain_into(const DecoderChain& chain, std::span<const uint32_t> ids, std::string& out) {
+  // A few ids at a time, over and over: the lists are kept for the thread.
+  thread_local TokenList list, next;
+  run_chain(chain, ids, list, next);
+  out.clear();
+  if (joins_with_space(chain, list)) append_joined(list, out);
+  else out.append(list.blob);
 }
 
 void append_replacing_invalid_utf8(std::string_view bytes, std::string& out) {

@@ -51,6 +51,9 @@ std::string apply_token_step(const DecoderStep& step, std::string_view token);
 
 // The decoded text of ids (valid UTF-8).
 std::string decode_with_chain(const DecoderChain& chain, std::span<const uint32_t> ids);
+// The same into out, for callers that decode a few ids very often (a decode
+// stream): it allocates nothing once its buffers have grown.
+void decode_with_chain_into(const DecoderChain& chain, std::span<const uint32_t> ids, std::string& out);
 
 // Appends bytes to out with every maximal ill-formed subsequence replaced by
 // U+FFFD.
