@@ -466,13 +466,36 @@ void MergedPieceCache::set_lines(size_t lines) {
   for (size_t c = 0; c < SIZES; ++c) {
     size_t n = 2;
     while (n < lines) n *= 2;
-    lines_[c] = n;
+    lines_[c] = max_lines_[c] = n;
+    stored_[c] = 0;
     tables_[c].reset();
+  }
+}
+
+void MergedPieceCache::grow(size_t c) {
+  auto* p = static_cast<unsigned char*>(std::calloc(2 * lines_[c], LINE_BYTES[c]));
+  if (p == nullptr) return;  // keeps working at the size it has
+  std::unique_ptr<unsigned char, Free> old(p);
+  old.swap(tables_[c]);
+  const size_t old_lines = lines_[c];
+  lines_[c] *= 2;
+  stored_[c] = 0;
+  // Older lines of each set first, so that the newer stays in front.
+  for (size_t way : {1, 0}) {
+    for (size_t i = way; i < old_lines; i += 2) {
+      const unsigned char* line = old.get() + i * LINE_BYTES[c];
+      Header h;
+      std::memcpy(&h, line, HEADER);
+      if (h.model == 0) continue;
+      std::memcpy(place(c, h) + HEADER, line + HEADER, payload(h.len, h.n_ids));
+      ++stored_[c];
+    }
   }
 }
 
 void MergedPieceCache::allocate() {
   for (size_t c = 0; c < SIZES; ++c) {
+    stored_[c] = 0;
     auto* p = static_cast<unsigned char*>(std::calloc(lines_[c], LINE_BYTES[c]));
     if (p == nullptr) throw std::bad_alloc();
     tables_[c].reset(p);

@@ -27,29 +27,34 @@ namespace velkorin {
 // a table of sets of two lines, the newer entry first; a new entry pushes out
 // the older. A piece or result too long for the largest line is not kept.
 //
-// The tables are allocated zeroed on first use and the system hands out their
-// pages as they are written, so a thread that encodes little holds little.
+// Each table starts at a sixteenth of its size and doubles, taking its
+// entries along, once it has taken as many entries as it has lines: a thread
+// that encodes a little touches little memory, and the first texts of a
+// thread do not wait on the system handing out the pages of a table they
+// barely use.
 class MergedPieceCache {
  public:
   static constexpr size_t SIZES = 4;
   static constexpr size_t LINE_BYTES[SIZES] = {64, 128, 256, 1024};
-  // Lines of each size unless set otherwise: 4, 2, 1 and 1 MiB. Words of
-  // scripts written with two or three bytes a letter mostly take 128.
+  // Lines of each size at most, unless set otherwise: 4, 2, 1 and 1 MiB.
+  // Words of scripts written with two or three bytes a letter mostly take 128.
   static constexpr size_t LINES[SIZES] = {65536, 16384, 4096, 1024};
 
   struct Header {
     uint64_t model;  // 0 = empty
     uint16_t len;    // the piece's bytes, then its ids, follow the header
     uint16_t n_ids;
+    uint32_t hash_high;  // what places the entry in a table of any size
   };
-  static constexpr size_t HEADER = 12;  // the packed size of Header
+  static constexpr size_t HEADER = sizeof(Header);
+  static_assert(HEADER == 16);
   static constexpr size_t MAX_PAYLOAD = LINE_BYTES[SIZES - 1] - HEADER;
 
   static constexpr size_t payload(size_t len, size_t n_ids) { return len + n_ids * sizeof(uint32_t); }
   static constexpr bool fits(size_t len, size_t n_ids) { return payload(len, n_ids) <= MAX_PAYLOAD; }
 
-  // Lines of every size, from the next use on: at least two, rounded up to a
-  // power of two. Drops every entry.
+  // Lines of every size, from the next use on and without growing: at least
+  // two, rounded up to a power of two. Drops every entry.
   void set_lines(size_t lines);
 
   // Appends the ids kept for the piece under model to out; false when none are.
@@ -61,7 +66,7 @@ class MergedPieceCache {
     for (size_t c = 0; c < SIZES; ++c) {
       if (HEADER + len > LINE_BYTES[c]) continue;
       if (c > 0 && HEADER + payload(len, len) <= LINE_BYTES[c - 1]) break;
-      unsigned char* set = set_of(c, hash);
+      unsigned char* set = set_of(c, static_cast<uint32_t>(hash >> 32));
       for (size_t way = 0; way < 2; ++way) {
         const unsigned char* line = set + way * LINE_BYTES[c];
         Header h;
@@ -82,16 +87,11 @@ class MergedPieceCache {
     if (!ready()) allocate();
     size_t c = 0;
     while (HEADER + payload(len, n_ids) > LINE_BYTES[c]) ++c;
-    unsigned char* set = set_of(c, hash);
-    // The newer line moves to the second place (only the bytes it uses);
-    // what was there is dropped.
-    Header older;
-    std::memcpy(&older, set, HEADER);
-    std::memcpy(set + LINE_BYTES[c], set, older.model == 0 ? HEADER : HEADER + payload(older.len, older.n_ids));
-    const Header h{model, static_cast<uint16_t>(len), static_cast<uint16_t>(n_ids)};
-    std::memcpy(set, &h, HEADER);
-    std::memcpy(set + HEADER, data, len);
-    std::memcpy(set + HEADER + len, ids, n_ids * sizeof(uint32_t));
+    const Header h{model, static_cast<uint16_t>(len), static_cast<uint16_t>(n_ids), static_cast<uint32_t>(hash >> 32)};
+    unsigned char* line = place(c, h);
+    std::memcpy(line + HEADER, data, len);
+    std::memcpy(line + HEADER + len, ids, n_ids * sizeof(uint32_t));
+    if (4 * ++stored_[c] >= lines_[c] && lines_[c] < max_lines_[c]) grow(c);
   }
 
   // Every kept entry: f(model, piece bytes, ids).
@@ -119,13 +119,27 @@ class MergedPieceCache {
   };
   bool ready() const { return static_cast<bool>(tables_[0]); }
   void allocate();
-  unsigned char* set_of(size_t c, uint64_t hash) {
-    // The short-piece table indexes by the low bits of a hash; the cache takes high ones.
-    const size_t set = (hash >> 32) & ((lines_[c] >> 1) - 1);
+  void grow(size_t c);
+  // The short-piece table indexes by the low bits of a hash; the cache takes high ones.
+  unsigned char* set_of(size_t c, uint32_t hash_high) {
+    const size_t set = hash_high & ((lines_[c] >> 1) - 1);
     return tables_[c].get() + set * 2 * LINE_BYTES[c];
   }
+  // The first line of the entry's set, with h written and its payload to
+  // follow; the newer line there moves to the second place (only the bytes
+  // it uses) and what was there is dropped.
+  unsigned char* place(size_t c, const Header& h) {
+    unsigned char* set = set_of(c, h.hash_high);
+    Header older;
+    std::memcpy(&older, set, HEADER);
+    std::memcpy(set + LINE_BYTES[c], set, older.model == 0 ? HEADER : HEADER + payload(older.len, older.n_ids));
+    std::memcpy(set, &h, HEADER);
+    return set;
+  }
 
-  size_t lines_[SIZES] = {LINES[0], LINES[1], LINES[2], LINES[3]};
+  size_t lines_[SIZES] = {LINES[0] / 16, LINES[1] / 16, LINES[2] / 16, LINES[3] / 16};
+  size_t max_lines_[SIZES] = {LINES[0], LINES[1], LINES[2], LINES[3]};
+  size_t stored_[SIZES] = {};  // entries written since the table was made
   std::unique_ptr<unsigned char, Free> tables_[SIZES];
 };
 

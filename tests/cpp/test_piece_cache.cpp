@@ -159,7 +159,13 @@ TEST(MergedPieceCache, CollidingWordsOfSeveralModels) {
         }
       }
     }
-    EXPECT_EQ(shared.merged.lines(0), size != 0 ? std::max<size_t>(size, 2) : MergedPieceCache::LINES[0]);
+    // A set size stays; the default one grew with the entries, within its largest.
+    if (size != 0) {
+      EXPECT_EQ(shared.merged.lines(0), std::max<size_t>(size, 2));
+    } else {
+      EXPECT_GT(shared.merged.lines(0), MergedPieceCache::LINES[0] / 16);
+      EXPECT_LE(shared.merged.lines(0), MergedPieceCache::LINES[0]);
+    }
     expect_entries_exact(shared, models);
   }
 
