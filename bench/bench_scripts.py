@@ -353,6 +353,41 @@ def overhead_and_decode(path):
     return {"overhead_ns": overhead, "decode_mb_s": decode}
 
 
+def plot(rows, path):
+    """How many times faster than tokenizers 1.x, cold and warm, per model and corpus."""
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("note: matplotlib is not installed; no plot")
+        return
+    models = sorted({r["model"] for r in rows})
+    corpora = [c for c in ["English prose", "code"] + GROUPS if any(r["corpus"] == c for r in rows)]
+    fig, axes = plt.subplots(2, 1, figsize=(max(8, 1.1 * len(corpora) * len(models) / 4), 8), sharex=True)
+    width = 0.8 / len(models)
+    for ax, key in zip(axes, ("cold", "warm")):
+        for m_i, model in enumerate(models):
+            xs, ys = [], []
+            for c_i, corpus in enumerate(corpora):
+                r = next((r for r in rows if r["model"] == model and r["corpus"] == corpus), None)
+                if r:
+                    xs.append(c_i + m_i * width)
+                    ys.append(r[key][0] / r[key][1])
+            ax.bar(xs, ys, width, label=model)
+        ax.axhline(1.5 if key == "cold" else 1.2, color="black", linewidth=0.8, linestyle="--")
+        ax.axhline(1.0, color="grey", linewidth=0.8)
+        ax.set_ylabel(f"{key}: x tokenizers 1.x")
+    axes[1].set_xticks([i + 0.4 - width / 2 for i in range(len(corpora))])
+    axes[1].set_xticklabels(corpora, rotation=30, ha="right")
+    axes[0].legend(ncol=4, fontsize=8)
+    axes[0].set_title("velkorin single-thread encode against tokenizers 1.x (dashed: the goal)")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    print(f"plot: {path}")
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="a quarter of each corpus")
@@ -382,6 +417,8 @@ def main(argv=None):
         result["calls"] = overhead_and_decode(SHARED / "tokenizers" / "gpt4o.json")
     RESULTS.mkdir(parents=True, exist_ok=True)
     (RESULTS / "scripts.json").write_text(json.dumps(result, indent=1), encoding="utf-8")
+    if "scripts" in result:
+        plot(result["scripts"], RESULTS / "scripts.png")
 
 
 if __name__ == "__main__":
