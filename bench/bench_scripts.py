@@ -388,13 +388,70 @@ def plot(rows, path):
     print(f"plot: {path}")
 
 
+def markdown(result):
+    """The tables of a run as the README shows them."""
+    out = []
+    rows = result.get("scripts", [])
+    if rows:
+        models = sorted({r["model"] for r in rows})
+        corpora = [c for c in ["English prose", "code"] + GROUPS if any(r["corpus"] == c for r in rows)]
+        out.append("Times faster than tokenizers 1.x, cold / warm (single thread, one call per paragraph):\n")
+        out.append("| corpus | " + " | ".join(models) + " |")
+        out.append("|---|" + "---|" * len(models))
+        for c in corpora:
+            cells = []
+            for m in models:
+                r = next((r for r in rows if r["model"] == m and r["corpus"] == c), None)
+                cells.append(f"{r['cold'][0] / r['cold'][1]:.1f} / {r['warm'][0] / r['warm'][1]:.1f}" if r else "—")
+            out.append(f"| {c} | " + " | ".join(cells) + " |")
+        out.append("\nMB/s, velkorin against tokenizers 1.x, cold and warm, and tiktoken (no cache, so one figure):\n")
+        out.append("| model | corpus | cold | warm | tiktoken |")
+        out.append("|---|---|---|---|---|")
+        for r in rows:
+            if r["model"] not in ("gpt4o", "llama2", "r50k_base"):
+                continue
+            tk = f"{r['tiktoken']:.0f} ({r['warm'][0] / r['tiktoken']:.1f}×)" if r.get("tiktoken") else "—"
+            out.append(f"| {r['model']} | {r['corpus']} | {r['cold'][0]:.0f} vs {r['cold'][1]:.0f} | "
+                       f"{r['warm'][0]:.0f} vs {r['warm'][1]:.0f} | {tk} |")
+    worst = result.get("worst")
+    if worst:
+        out.append("\nLong runs, one call of 1 MB on a fresh object, ms (1 MB time over four times 256 KB time):\n")
+        out.append("| model | " + " | ".join(worst["labels"]) + " |")
+        out.append("|---|" + "---|" * len(worst["labels"]))
+        for r in worst["rows"]:
+            out.append(f"| {r['model']} | " + " | ".join(f"{ms:.0f} ({g:.1f})" for ms, g in r["cells"]) + " |")
+    load = result.get("load")
+    if load:
+        out.append("\nLoad in a fresh process (ms) and resident memory after load (MB):\n")
+        out.append("| model | velkorin load | tokenizers from_file + compile | velkorin memory | tokenizers memory |")
+        out.append("|---|---|---|---|---|")
+        for r in load:
+            out.append(f"| {r['model']} | {r['velkorin'][0]:.0f} | {r['tokenizers'][0]:.0f} | "
+                       f"{r['velkorin'][1]:.0f} | {r['tokenizers'][1]:.0f} |")
+    calls = result.get("calls")
+    if calls:
+        o, d = calls["overhead_ns"], calls["decode_mb_s"]
+        out.append("\n| gpt4o | velkorin | tiktoken | tokenizers |")
+        out.append("|---|---|---|---|")
+        out.append("| encode of a 2-character text (ns a call) | " + " | ".join(f"{x:.0f}" for x in o) + " |")
+        out.append("| decode of English paragraphs (MB/s) | " + " | ".join(f"{x:.0f}" for x in d) + " |")
+    return "\n".join(out) + "\n"
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="a quarter of each corpus")
     ap.add_argument("--models", default="", help="comma-separated model names (default: all)")
     ap.add_argument("--cold-runs", type=int, default=2)
     ap.add_argument("--only", default="", help="comma-separated sections: scripts,worst,load,calls")
+    ap.add_argument("--markdown", action="store_true", help="only write scripts.md and the plot from scripts.json")
     args = ap.parse_args(argv)
+    if args.markdown:
+        result = json.loads((RESULTS / "scripts.json").read_text(encoding="utf-8"))
+        (RESULTS / "scripts.md").write_text(markdown(result), encoding="utf-8")
+        if "scripts" in result:
+            plot(result["scripts"], RESULTS / "scripts.png")
+        return
     selected = [m for m in args.models.split(",") if m]
     sections = set(args.only.split(",")) if args.only else {"scripts", "worst", "load", "calls"}
     model_list = models(selected)
@@ -417,6 +474,8 @@ def main(argv=None):
         result["calls"] = overhead_and_decode(SHARED / "tokenizers" / "gpt4o.json")
     RESULTS.mkdir(parents=True, exist_ok=True)
     (RESULTS / "scripts.json").write_text(json.dumps(result, indent=1), encoding="utf-8")
+    (RESULTS / "scripts.md").write_text(markdown(result), encoding="utf-8")
+    print(f"tables: {RESULTS / 'scripts.md'}")
     if "scripts" in result:
         plot(result["scripts"], RESULTS / "scripts.png")
 
