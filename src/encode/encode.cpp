@@ -581,7 +581,7 @@ void encode_text(const TokenizerModel& model, std::string_view text, MergeMode m
   MergeScratch& ms = scratch.merge;
   ms.out_ids.clear();
   const EncodeTables* tables = model.encode_tables.get();
-  const std::string_view t = normalize_for_model(model, text, scratch.normalized);
+  const std::string_view t = normalize_for_model(model, text, scratch.normalized, prefix_allowed);
   // Ordinary text runs at about four bytes per token; one reservation
   // saves the first several regrowths of the output.
   if (ms.out_ids.capacity() < t.size() / 4) ms.out_ids.reserve(t.size() / 4 + 16);

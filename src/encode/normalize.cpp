@@ -448,7 +448,8 @@ void replace_all(const NormalizerStage& stage, std::string_view text, std::strin
 }
 
 
-std::string_view normalized_by_model(const TokenizerModel& model, std::string_view text, std::string& storage) {
+std::string_view normalized_by_model(const TokenizerModel& model, std::string_view text, std::string& storage,
+                                    bool prefix_allowed) {
   if (!model.normalizer_chain) return normalize_text(model.normalization_form, text, storage);
   std::string current(text), next;
   RegexScratchPtr scratch;
@@ -464,7 +465,7 @@ std::string_view normalized_by_model(const TokenizerModel& model, std::string_vi
       case NormalizerStage::Kind::Strip: strip_white_space(current, stage.left, stage.right, next); break;
       case NormalizerStage::Kind::Replace: replace_all(stage, current, next, scratch); break;
       case NormalizerStage::Kind::Prepend:
-        if (current.empty()) continue;
+        if (current.empty() || !prefix_allowed) continue;
         next.assign(stage.to).append(current);
         break;
     }
@@ -476,8 +477,9 @@ std::string_view normalized_by_model(const TokenizerModel& model, std::string_vi
 
 }  // namespace
 
-std::string_view normalize_for_model(const TokenizerModel& model, std::string_view text, std::string& storage) {
-  const std::string_view t = normalized_by_model(model, text, storage);
+std::string_view normalize_for_model(const TokenizerModel& model, std::string_view text, std::string& storage,
+                                     bool prefix_allowed) {
+  const std::string_view t = normalized_by_model(model, text, storage, prefix_allowed);
   if (!model.prefix_space || t.empty() || t.front() == ' ') return t;
   if (t.data() == storage.data()) {
     storage.insert(storage.begin(), ' ');

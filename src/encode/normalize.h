@@ -45,7 +45,9 @@ struct NormalizerChain {
 // The model's preparation of text before splitting: its chain of normalizer
 // stages when it has one, otherwise its one form (normalize_text), then the
 // prefix space of a model that adds one. Returns text itself when nothing
-// changes it.
-std::string_view normalize_for_model(const TokenizerModel& model, std::string_view text, std::string& storage);
+// changes it. Without prefix_allowed a chain's Prepend stages are skipped,
+// as the metaspace modes skip theirs for fragments after a special token.
+std::string_view normalize_for_model(const TokenizerModel& model, std::string_view text, std::string& storage,
+                                     bool prefix_allowed = true);
 
 }  // namespace velkorin

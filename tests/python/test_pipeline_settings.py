@@ -452,3 +452,19 @@ def test_refusal_names_stage_setting_and_value(name, sections, message, tmp_path
     with pytest.raises(ValueError) as err:
         velkorin.Tokenizer(write(tmp_path, variant(name, **sections)))
     assert str(err.value) == message
+
+
+@needs_shared
+@pytest.mark.parametrize("variant_id", [None, "lowercase-before-marker"])
+def test_no_prefix_skips_the_prepend_stage_on_both_paths(variant_id, tmp_path):
+    # llama2's normalizer takes the fast metaspace path; with a Lowercase
+    # stage the same Prepend runs in a chain of stages. Without the prefix
+    # (fragments after a special token) both give the ids of the normalizer
+    # without its Prepend.
+    doc = shared_document("llama2") if variant_id is None else variant(*VARIANTS[variant_id][:1], **VARIANTS[variant_id][1])
+    ours = velkorin.Tokenizer(write(tmp_path, doc))
+    without = copy.deepcopy(doc)
+    without["normalizer"]["normalizers"] = [s for s in without["normalizer"]["normalizers"] if s["type"] != "Prepend"]
+    oracle = oracle_from(without)
+    for text in sample_texts()[:60]:
+        assert ours.encode_ordinary_no_prefix(text) == oracle.encode(text, add_special_tokens=False).ids, text[:40]
