@@ -1,5 +1,8 @@
 #include "python/tokenizer_object.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -45,7 +48,7 @@ void tokenizer_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   auto* tok = reinterpret_cast<TokenizerObject*>(self);
   tok->model.~TokenizerModel();
-  tok->borrow_state.~atomic();
+  tok->borrow_state.~BorrowState();
   tok->id_ints.~IdInts();
   type->tp_free(self);
   Py_DECREF(type);  // instances of a heap type hold a reference to it
@@ -276,6 +279,18 @@ void release_grown_buffers(EncodeScratch& scratch) {
   scratch = std::move(fresh);
 }
 
+namespace {
+std::atomic<uint32_t> current_generation{0};
+void start_generation_in_child() { current_generation.fetch_add(1); }
+}  // namespace
+
+uint32_t BorrowState::generation() {
+  // Registered before the first borrow is taken, so every fork after it is seen.
+  static const bool registered = pthread_atfork(nullptr, nullptr, start_generation_in_child) == 0;
+  (void)registered;
+  return current_generation.load(std::memory_order_relaxed);
+}
+
 PyObject* tokenizer_type() {
   // Made under the lock on first use; one class for the whole process, so an
   // instance from one import of the module is an instance for every other.
@@ -290,7 +305,7 @@ PyObject* create_tokenizer(PyTypeObject* type, TokenizerModel&& model) {
   auto* tok = reinterpret_cast<TokenizerObject*>(self);
   static_assert(std::is_nothrow_move_constructible_v<TokenizerModel>);
   new (&tok->model) TokenizerModel(std::move(model));
-  new (&tok->borrow_state) std::atomic<intptr_t>(0);
+  new (&tok->borrow_state) BorrowState();
   new (&tok->id_ints) IdInts(tok->model.n_vocab);
   return self;
 }

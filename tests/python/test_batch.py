@@ -424,9 +424,16 @@ def test_fork_while_another_thread_is_inside_a_batch(tok, fork_texts):
     worker = threading.Thread(target=busy)
     worker.start()
     inside.wait()
+    def child_batches_and_registers():
+        # The parent's busy thread held a borrow when the child forked; the
+        # child has no such thread, so the object is free to change there.
+        tok.set_special_tokens(["<q>"], [5], [False], [False], 0)
+        return (tok.encode_ordinary_batch(texts, 4) == want and tok.decode_batch(want, 4) == texts
+                and tok.encode_special("a<q>") == [*tok.encode_ordinary("a"), 5])
+
     forked_inside = 0
     while not done.is_set():
-        assert in_child(lambda: tok.encode_ordinary_batch(texts, 4) == want and tok.decode_batch(want, 4) == texts)
+        assert in_child(child_batches_and_registers)
         forked_inside += 1
     worker.join()
     assert forked_inside > 0
