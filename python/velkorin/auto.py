@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import json
 import os
-import re
 import threading
 from pathlib import Path
 from typing import Any, Iterable, Sequence
@@ -43,10 +42,6 @@ RAGGED_TENSORS = (
 NO_CHAT_TEMPLATE = (
     "Cannot use chat template functions because tokenizer.chat_template is not set and no template "
     "argument was passed!"
-)
-NO_OFFSETS = (
-    "return_offsets_mapping is available only for byte-level models whose merge table is monotonic "
-    "(offsets for the other models are not built yet): {}"
 )
 
 _ASCII_SPACE = " \t\n\x0b\x0c\r"
@@ -150,6 +145,19 @@ def _fragment_scheme(doc: dict) -> int:
     return 1
 
 
+def _offset_trim(doc: dict) -> tuple[bool, bool] | None:
+    """A ByteLevel post-processor with trim_offsets takes the spaces at either end of a token
+    out of its offsets: (its add_prefix_space, whether the tokens are byte-level), or None."""
+    post = doc.get("post_processor") or {}
+    stages = post.get("processors", []) if post.get("type") == "Sequence" else [post]
+    pre = doc.get("pre_tokenizer") or {}
+    byte_level = any(p.get("type") == "ByteLevel" for p in (pre.get("pretokenizers", [pre]) if pre.get("type") == "Sequence" else [pre]) if p)
+    for stage in stages:
+        if stage.get("type") == "ByteLevel" and stage.get("trim_offsets"):
+            return bool(stage.get("add_prefix_space")), byte_level
+    return None
+
+
 class AutoTokenizer:
     """`AutoTokenizer.from_pretrained(name_or_path, revision=None)`, as in transformers."""
 
@@ -214,12 +222,11 @@ class PretrainedTokenizer:
 
         self._prefix, self._suffix = _fixed_ids(doc.get("post_processor"))
         self._scheme = _fragment_scheme(doc)
+        self._trim = _offset_trim(doc)
         self._register(self._core, list(added.values()))
         self._plain_core: Tokenizer | None = None
         self._plain_lock = threading.Lock()
         self._id_to_token: list[str | None] | None = None
-        self._special_pattern: re.Pattern | None = None
-        self._offsets_refusal: str | None = None
 
         self.padding_side = config.get("padding_side", "right")
         self.truncation_side = config.get("truncation_side", "right")
@@ -507,72 +514,31 @@ class PretrainedTokenizer:
 
     # ---- offsets ----
 
-    def _special_matches(self, text: str):
-        """Leftmost-longest matches of the registered added tokens, with their lstrip and
-        rstrip spans, as the core finds them: (left, start, end, right, id)."""
-        if self._special_pattern is None:
-            contents = sorted(self._added_vocab, key=len, reverse=True)
-            self._special_pattern = re.compile("|".join(map(re.escape, contents))) if contents else re.compile(r"(?!)")
-        gap_start = 0
-        for m in self._special_pattern.finditer(text):
-            token = self._added[self._added_vocab[m.group()]]
-            left, right = m.start(), m.end()
-            if token.get("lstrip"):
-                while left > gap_start and text[left - 1] in _ASCII_SPACE:
-                    left -= 1
-            if token.get("rstrip"):
-                while right < len(text) and text[right] in _ASCII_SPACE:
-                    right += 1
-            yield left, m.start(), m.end(), right, token["id"]
-            gap_start = right
-
-    def _offsets_of(self, core: Tokenizer, text: str) -> tuple[list[int], list[tuple[int, int]]]:
-        ids: list[int] = []
-        offsets: list[tuple[int, int]] = []
-
-        def gap(start: int, end: int):
-            if end <= start:
-                return
-            piece = text[start:end]
-            gap_ids, spans = core.encode_with_offsets(piece)
-            data = piece.encode("utf-8")
-            if len(data) == len(piece):
-                offsets.extend((start + s, start + e) for s, e in spans)
-            else:
-                char_of = [0] * (len(data) + 1)  # byte position -> the character it belongs to
-                b = 0
-                for c, ch in enumerate(piece):
-                    n = len(ch.encode("utf-8"))
-                    char_of[b:b + n] = [c] * n
-                    b += n
-                char_of[len(data)] = len(piece)
-                offsets.extend((start + char_of[s], start + char_of[e - 1] + 1) for s, e in spans)
-            ids.extend(gap_ids)
-
-        matches = self._special_matches(text) if core is self._core else ()
-        gap_start = 0
-        for left, start, end, right, token_id in matches:
-            gap(gap_start, left)
-            ids.append(token_id)
-            offsets.append((start, end))
-            gap_start = right
-        gap(gap_start, len(text))
-        return ids, offsets
+    def _offsets_of(self, core: Tokenizer, texts: list[str]) -> list[tuple[list[int], list[tuple[int, int]]]]:
+        """Ids and character offsets of each text, the added tokens spanning their own text."""
+        rows = core.encode_with_spans_batch(texts, special_tokens=True)
+        if self._trim is None:
+            return rows
+        prefix_space, byte_level = self._trim
+        spacy = (lambda c: c == " ") if byte_level else str.isspace
+        for text, (_, offsets) in zip(texts, rows):
+            for i, (s, e) in enumerate(offsets):
+                lead = 0
+                while s + lead < e and spacy(text[s + lead]):
+                    lead += 1
+                trail = 0
+                while e - trail > s and spacy(text[e - 1 - trail]):
+                    trail += 1
+                if lead == 1 and prefix_space and (i == 0 or s == 0):
+                    lead = 0
+                if lead or trail:
+                    s2 = min(s + lead, e)
+                    offsets[i] = (s2, max(e - trail, s2) if trail else e)
+        return rows
 
     def _with_offsets(self, texts, core, prefix, suffix, strategy, truncate, limit) -> BatchEncoding:
-        if self._offsets_refusal is None:
-            try:
-                self._core.encode_with_offsets("")
-                self._offsets_refusal = ""
-            except ValueError as e:
-                self._offsets_refusal = str(e)
-        if self._offsets_refusal:
-            raise ValueError(NO_OFFSETS.format(self._offsets_refusal))
-        if core is not self._core and any(not t.get("special") for t in self._added.values()):
-            raise NotImplementedError("return_offsets_mapping with split_special_tokens is not supported for this model")
         rows = []
-        for text in texts:
-            ids, offsets = self._offsets_of(core, text)
+        for ids, offsets in self._offsets_of(core, texts):
             if truncate and limit is not None:
                 keep = self._truncated(list(range(len(ids))), limit, bool(prefix or suffix))
                 ids, offsets = [ids[i] for i in keep], [offsets[i] for i in keep]

@@ -66,10 +66,13 @@ void identity(std::string_view text, AlignedText& out) {
   }
 }
 
-// Replaces the characters in[from, to) by made: made's k-th character stands
-// for the k-th character replaced (the last one for those beyond), as the
-// reference tokenizers align a rewritten stretch. Nothing replaced: made
-// stands for the character before, or after at the start.
+// Replaces the characters in[from, to) by made, aligned as the reference
+// tokenizers align a rewritten stretch: made's first character stands for the
+// first replaced; when made is shorter, that one also takes the characters
+// that follow it (as a composed character takes its marks) and the rest stand
+// for the last ones in order; when longer, the extra characters stand for the
+// last replaced. Nothing replaced: made stands for the character before, or
+// after at the start.
 void replace_stretch(const AlignedText& in, size_t from, size_t to, std::string_view made, AlignedText& out) {
   std::vector<TokenSpan> chars;
   for (size_t i = from; i < to;) {
@@ -85,10 +88,13 @@ void replace_stretch(const AlignedText& in, size_t from, size_t to, std::string_
     else
       chars.push_back({0, 0});
   }
+  size_t made_chars = 0;
+  for (size_t i = 0; i < made.size(); i += char_length(static_cast<unsigned char>(made[i]))) ++made_chars;
+  const size_t absorbed = chars.size() > made_chars ? chars.size() - made_chars : 0;
   size_t k = 0;
   for (size_t i = 0; i < made.size();) {
     const size_t n = char_length(static_cast<unsigned char>(made[i]));
-    const TokenSpan r = chars[std::min(k, chars.size() - 1)];
+    const TokenSpan r = chars[std::min(k == 0 ? 0 : k + absorbed, chars.size() - 1)];
     out.append(made.substr(i, n), static_cast<uint32_t>(r.start), static_cast<uint32_t>(r.end));
     i += n;
     ++k;
@@ -131,11 +137,25 @@ void normalize_aligned(NormalizationForm form, const AlignedText& in, AlignedTex
     if (end - pos == 1 && static_cast<unsigned char>(s[pos]) < 0x80) {
       copy_bytes(in, pos, end, out);
     } else {
-      const std::string_view done = normalize_text(form, stretch, storage);
-      if (done == stretch)
+      const std::string done(normalize_text(form, stretch, storage));
+      if (done == stretch) {
         copy_bytes(in, pos, end, out);
-      else
-        replace_stretch(in, pos, end, done, out);
+      } else {
+        // Where each character decomposes by itself (the decomposing forms),
+        // its characters stand for it alone.
+        std::string each;
+        for (size_t i = pos; i < end; i += char_length(static_cast<unsigned char>(s[i])))
+          each.append(normalize_text(form, s.substr(i, char_length(static_cast<unsigned char>(s[i]))), storage));
+        if (each == done) {
+          for (size_t i = pos; i < end;) {
+            const size_t n = char_length(static_cast<unsigned char>(s[i]));
+            replace_stretch(in, i, i + n, normalize_text(form, s.substr(i, n), storage), out);
+            i += n;
+          }
+        } else {
+          replace_stretch(in, pos, end, done, out);
+        }
+      }
     }
     pos = end;
   }
@@ -263,13 +283,14 @@ void add_markers(const AlignedText& in, bool prefix_space, bool marker_prepend, 
   copy_bytes(in, run, in.text.size(), out);
 }
 
-// The bytes of t at pos that token id spells, or NO_MATCH. Byte-fallback
-// decode tables spell the marker as a space.
-size_t match_token(const TokenizerModel& model, uint32_t id, std::string_view t, size_t pos) {
+// The bytes of t at pos that token id spells, or NO_MATCH. With markers, a
+// space of the token's decoded text may stand for a marker of t, as decode
+// tables of metaspace models spell it.
+size_t match_token(const TokenizerModel& model, uint32_t id, std::string_view t, size_t pos, bool markers) {
   const std::string_view tb = model.token_bytes(id);
   if (tb.empty()) return NO_MATCH;
   if (tb.size() <= t.size() - pos && std::memcmp(t.data() + pos, tb.data(), tb.size()) == 0) return tb.size();
-  if (!model.byte_fallback) return NO_MATCH;
+  if (!markers) return NO_MATCH;
   size_t p = pos;
   for (const char c : tb) {
     if (p < t.size() && t[p] == c) {
@@ -283,48 +304,121 @@ size_t match_token(const TokenizerModel& model, uint32_t id, std::string_view t,
   return p - pos;
 }
 
-bool is_space_at(std::string_view t, size_t pos) {
-  const auto b = static_cast<unsigned char>(t[pos]);
-  if (b < 0x80) return b == ' ' || (b >= '\t' && b <= '\r');
-  const size_t n = char_length(b);
-  return u_isUWhiteSpace(code_point_at(t, pos, std::min(n, t.size() - pos)));
+bool known_character(const CharLevelVocab& vocab, std::string_view t, size_t pos) {
+  const size_t n = std::min(char_length(static_cast<unsigned char>(t[pos])), t.size() - pos);
+  const UChar32 c = code_point_at(t, pos, n);
+  for (const CharTokenMap& m : vocab.by_place)
+    if (m.find(static_cast<uint32_t>(c))) return true;
+  return false;
+}
+
+// The pieces a character-level pipeline merges one by one, as encode_general
+// cuts them from t.
+void character_level_pieces(const GeneralPipeline& p, std::string_view t, std::vector<TokenSpan>& pieces) {
+  pieces.clear();
+  std::vector<TokenSpan> words;
+  if (p.metaspace && p.metaspace_split) {
+    size_t start = 0;
+    for (size_t pos = t.find(MARKER, 1); pos != std::string_view::npos; pos = t.find(MARKER, pos + MARKER.size())) {
+      words.push_back({start, pos});
+      start = pos;
+    }
+    words.push_back({start, t.size()});
+  } else {
+    words.push_back({0, t.size()});
+  }
+  if (p.rules.empty()) {
+    pieces = std::move(words);
+    return;
+  }
+  RegexScratchPtr regex = make_regex_scratch();
+  std::vector<TokenSpan> cut;
+  for (const TokenSpan& w : words) {
+    split_with_regexes(p.rules, t.substr(w.start, w.end - w.start), cut, *regex);
+    for (const TokenSpan& c : cut)
+      if (c.end > c.start) pieces.push_back({w.start + c.start, w.start + c.end});
+  }
+}
+
+// Character-level models drop or replace the characters their vocabulary
+// lacks, within a piece: the unknown token covers the character it replaced
+// (a run of them when fused), and a token merged across dropped characters
+// spans from its first character to its last.
+void walk_character_level(const TokenizerModel& model, const CharLevelVocab& vocab, std::string_view t,
+                          std::span<const TokenSpan> pieces, std::span<const uint32_t> ids, bool markers,
+                          std::vector<TokenSpan>& out) {
+  size_t pi = 0, pos = pieces.empty() ? t.size() : pieces[0].start;
+  auto next_char = [&](size_t p) { return p + char_length(static_cast<unsigned char>(t[p])); };
+  for (const uint32_t id : ids) {
+    while (pi < pieces.size() && pos >= pieces[pi].end) {
+      if (++pi < pieces.size()) pos = std::max(pos, pieces[pi].start);
+    }
+    if (pi == pieces.size()) throw std::logic_error("a token past the last piece of the text");
+    const size_t end = pieces[pi].end;
+    if (vocab.unk && id == *vocab.unk && !known_character(vocab, t, pos)) {
+      size_t stop = next_char(pos);
+      if (vocab.fuse_unk)
+        while (stop < end && !known_character(vocab, t, stop)) stop = next_char(stop);
+      out.push_back({pos, stop});
+      pos = stop;
+      continue;
+    }
+    const size_t direct = match_token(model, id, t.substr(0, end), pos, markers);
+    if (direct != NO_MATCH) {
+      out.push_back({pos, pos + direct});
+      pos += direct;
+      continue;
+    }
+    // Characters of the token, with the piece's dropped characters between
+    // them; a piece of dropped characters only gives no token at all.
+    const std::string_view tb = model.token_bytes(id);
+    size_t p = pos, first = NO_MATCH, piece_end = end;
+    for (size_t k = 0; k < tb.size();) {
+      const size_t n = char_length(static_cast<unsigned char>(tb[k]));
+      while (p < piece_end && t.compare(p, n, tb, k, n) != 0 && !vocab.unk && !known_character(vocab, t, p))
+        p = next_char(p);
+      if (p >= piece_end && first == NO_MATCH && pi + 1 < pieces.size()) {
+        p = pieces[++pi].start;
+        piece_end = pieces[pi].end;
+        continue;
+      }
+      if (p >= piece_end || t.compare(p, n, tb, k, n) != 0) throw std::logic_error("a token's text is not in its piece");
+      if (first == NO_MATCH) first = p;
+      p += n;
+      k += n;
+    }
+    out.push_back({first, p});
+    pos = p;
+  }
 }
 
 // Walks the tokens across t (the text the mergers saw); map, when given,
 // turns t's bytes into the caller's. Bytes no token spells (a byte without a
-// token, white space a pre-tokenizer drops, an unknown character dropped)
-// are passed over; the unknown token covers the characters it replaced.
-void walk_tokens(const TokenizerModel& model, std::string_view t, const AlignedText* map, size_t base,
+// token, white space a pre-tokenizer drops) are passed over.
+void walk_tokens(const TokenizerModel& model, std::string_view t, const AlignedText* map, size_t base, bool markers,
                  std::span<const uint32_t> ids, std::vector<TokenSpan>& spans) {
-  std::optional<uint32_t> unk;
-  bool fuse_unk = false;
-  if (model.general_pipeline && model.general_pipeline->initial == InitialTokens::Characters) {
-    unk = model.general_pipeline->chars.unk;
-    fuse_unk = model.general_pipeline->chars.fuse_unk;
-  }
-  size_t pos = 0;
-  for (size_t k = 0; k < ids.size(); ++k) {
-    const uint32_t id = ids[k];
-    size_t len = match_token(model, id, t, pos);
-    if (len == NO_MATCH && unk && id == *unk) {
-      while (pos < t.size() && is_space_at(t, pos)) pos += char_length(static_cast<unsigned char>(t[pos]));
-      if (pos >= t.size()) throw std::logic_error("unknown token past the end of the text");
-      size_t end = pos + char_length(static_cast<unsigned char>(t[pos]));
-      if (fuse_unk) {
-        while (end < t.size() && !is_space_at(t, end) &&
-               (k + 1 == ids.size() || match_token(model, ids[k + 1], t, end) == NO_MATCH))
-          end += char_length(static_cast<unsigned char>(t[end]));
+  const size_t first = spans.size();
+  const GeneralPipeline* general = model.general_pipeline.get();
+  if (general && general->initial == InitialTokens::Characters) {
+    std::vector<TokenSpan> pieces;
+    character_level_pieces(*general, t, pieces);
+    walk_character_level(model, general->chars, t, pieces, ids, markers, spans);
+  } else {
+    size_t pos = 0;
+    for (const uint32_t id : ids) {
+      size_t len = match_token(model, id, t, pos, markers);
+      while (len == NO_MATCH) {
+        if (++pos >= t.size()) throw std::logic_error("a token's text is not in the text it was encoded from");
+        len = match_token(model, id, t, pos, markers);
       }
-      len = std::min(end, t.size()) - pos;
+      spans.push_back({pos, pos + len});
+      pos += len;
     }
-    while (len == NO_MATCH) {
-      if (++pos >= t.size()) throw std::logic_error("a token's text is not in the text it was encoded from");
-      len = match_token(model, id, t, pos);
-    }
-    TokenSpan s{pos, pos + len};
-    if (map != nullptr) s = range_of(*map, pos, pos + len);
-    spans.push_back({base + s.start, base + s.end});
-    pos += len;
+  }
+  for (size_t i = first; i < spans.size(); ++i) {
+    TokenSpan& s = spans[i];
+    if (map != nullptr) s = range_of(*map, s.start, s.end);
+    s = {base + s.start, base + s.end};
   }
 }
 
@@ -379,7 +473,8 @@ void append_with_spans(const TokenizerModel& model, std::string_view text, size_
     aligned = &a;
   }
   const std::string_view merged = aligned ? std::string_view(a.text) : text;
-  walk_tokens(model, merged, aligned, base, std::span(scratch.ids).subspan(first), scratch.spans);
+  walk_tokens(model, merged, aligned, base, markers || model.byte_fallback, std::span(scratch.ids).subspan(first),
+              scratch.spans);
 }
 
 void encode_with_spans(const TokenizerModel& model, std::string_view text, EncodeScratch& encode,

@@ -32,8 +32,6 @@ os.environ.setdefault("TRANSFORMERS_VERBOSITY", "error")
 
 CONFIGS = sorted([*SHARED_TOKENIZERS.glob("*.config.json"), *SHARED_TOKENIZERS.glob("zoo/*.config.json")]) if SHARED_TOKENIZERS.is_dir() else []
 MODELS = [str(p.relative_to(SHARED_TOKENIZERS)).removesuffix(".config.json") for p in CONFIGS]
-# Byte-level with monotonic merge tables: offsets come from the core.
-OFFSET_MODELS = {"gpt4o", "qwen3", "deepseek_v3", "zoo/qwen25"}
 
 CORPUS = SHARED / "corpus"
 
@@ -228,11 +226,8 @@ def test_chat_template(name):
 @oracle
 def test_offsets(name):
     ours, theirs = pair(name)
-    texts = [t for t in texts_for(ours) if t == __import__("unicodedata").normalize("NFC", t)]
-    if name not in OFFSET_MODELS:
-        with pytest.raises(ValueError, match="^return_offsets_mapping is available only for byte-level models"):
-            ours("text", return_offsets_mapping=True)
-        return
+    texts = texts_for(ours)
+    texts += [__import__("unicodedata").normalize("NFD", t) for t in texts]
     for text in texts:
         got = ours(text, return_offsets_mapping=True)
         want = theirs(text, return_offsets_mapping=True)

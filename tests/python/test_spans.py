@@ -1,0 +1,178 @@
+"""encode_with_spans against the offsets of the tokenizers library (its 0.2x line, which
+still has Encoding.offsets): every shared model and the zoo, over corpus samples, their
+decomposed forms, random text and added tokens. The oracle runs in .venv-hf (make test runs
+this file there too); in the main venv, whose tokenizers 1.x has no offsets, those tests skip.
+The byte-offset rule and the batch and special forms need no oracle.
+"""
+
+from __future__ import annotations
+
+import random
+import unicodedata
+
+import pytest
+
+import velkorin
+from conftest import SHARED, SHARED_TOKENIZERS
+
+MODEL_PATHS = sorted(
+    p for p in [*SHARED_TOKENIZERS.glob("*.json"), *SHARED_TOKENIZERS.glob("zoo/*.json")] if not p.name.endswith(".config.json")
+) if SHARED_TOKENIZERS.is_dir() else []
+NAMES = [str(p.relative_to(SHARED_TOKENIZERS)).removesuffix(".json") for p in MODEL_PATHS]
+needs_shared = pytest.mark.skipif(not MODEL_PATHS, reason="../shared/tokenizers is absent")
+
+
+def corpus_texts() -> list[str]:
+    corpus = SHARED / "corpus"
+    texts: list[str] = []
+    brown = corpus / "english" / "brown.txt"
+    if brown.is_file():
+        texts += [p for p in brown.read_text(encoding="utf-8")[:20_000].split("\n\n") if p.strip()][:10]
+    for sub, n, size in (("udhr", 40, 300), ("cjk", 5, 300), ("code", 2, 1200)):
+        texts += [f.read_text(encoding="utf-8")[:size] for f in sorted((corpus / sub).glob("*"))[:n]]
+    # Decomposed forms: the normalizing models change these.
+    texts += [unicodedata.normalize("NFD", t) for t in texts[10:30]]
+    return texts
+
+
+# Characters that stress the alignment: accents precomposed and combining, compatibility
+# forms, Hangul jamo, CJK, emoji with modifiers, the metaspace marker, white space kinds.
+ALPHABET = list("ab zZ09.,'\n\t") + ["  ", "é", "e\u0301", "\u0301", "ﬁ", "①", "Ａ", "\u1100\u1161\u11a8", "각",
+                                    "数", "学", "😀", "👍🏽", "▁", "\u00a0", "ς", "İ", "ß", "\u200d", "’"]
+
+
+def random_texts(n: int, seed: int) -> list[str]:
+    rng = random.Random(seed)
+    return ["".join(rng.choice(ALPHABET) for _ in range(rng.randint(1, 40))) for _ in range(n)]
+
+
+TEXTS = ["", " ", "  ", "Hello world", " Hello  world", "\u0301a", "▁x ▁", "é café naïve", "数学 😀👍🏽"]
+
+
+# Character-level models without an unknown token drop the characters their vocabulary
+# lacks; the reference then shifts the offsets of the tokens after them within a word.
+DROPS_UNKNOWN = {"zoo/afaan-bpe"}
+
+
+def oracle(path):
+    tokenizers = pytest.importorskip("tokenizers")
+    tok = tokenizers.Tokenizer.from_file(str(path))
+    if not hasattr(tok, "encode") or not hasattr(tok.encode("a"), "offsets"):
+        pytest.skip("this tokenizers has no offsets (the 1.x line); make test runs this file in .venv-hf")
+    # Offsets as the model gives them, before a post-processor trims white space off them.
+    tok.post_processor = None
+    return tok
+
+
+_loaded: dict[str, velkorin.Tokenizer] = {}
+
+
+def ours(name: str) -> velkorin.Tokenizer:
+    if name not in _loaded:
+        _loaded[name] = velkorin.Tokenizer(str(SHARED_TOKENIZERS / f"{name}.json"))
+    return _loaded[name]
+
+
+@needs_shared
+@pytest.mark.parametrize("name", NAMES)
+def test_character_offsets_equal_the_reference(name):
+    theirs = oracle(SHARED_TOKENIZERS / f"{name}.json")
+    # The reference matches the file's added tokens in every text: ours then does too.
+    tok = velkorin.Tokenizer(str(SHARED_TOKENIZERS / f"{name}.json"))
+    added = sorted(theirs.get_added_tokens_decoder().items())
+    tok.set_special_tokens([t.content for _, t in added], [i for i, _ in added], [t.lstrip for _, t in added],
+                           [t.rstrip for _, t in added], 0)
+    texts = TEXTS + corpus_texts() + random_texts(150, seed=len(name))
+    got = tok.encode_with_spans_batch(texts, special_tokens=True)
+    wrong, other_ids = [], []
+    for text, (ids, spans) in zip(texts, got):
+        assert ids == tok.encode_special(text)
+        e = theirs.encode(text, add_special_tokens=False)
+        if ids != e.ids:
+            # The ids are encode_ordinary's; where those differ from the reference (a
+            # conformance fault of the encoder, tested there), offsets cannot be compared.
+            other_ids.append(text)
+            continue
+        if spans != e.offsets:
+            wrong.append((text, [(t, a, b) for t, a, b in zip(e.tokens, spans, e.offsets) if a != b][:3]))
+    if name in DROPS_UNKNOWN:
+        wrong = []  # the reference's offsets are shifted there (test_dropped_characters_keep_their_place)
+    assert not wrong, f"{len(wrong)} of {len(texts)} texts differ, first: {wrong[:2]}"
+    assert len(other_ids) <= len(texts) // 20, f"too few texts with the reference's ids: {other_ids[:3]}"
+
+
+@needs_shared
+@pytest.mark.parametrize("name", NAMES)
+def test_added_tokens_span_their_own_text(name):
+    theirs = oracle(SHARED_TOKENIZERS / f"{name}.json")
+    contents = ["<|mark|>", "[[x]]"]
+    theirs.add_special_tokens(contents)
+    tok = velkorin.Tokenizer(str(SHARED_TOKENIZERS / f"{name}.json"))
+    ids = [theirs.token_to_id(c) for c in contents]
+    tok.set_special_tokens(contents, ids, [False, False], [False, False], 0)
+    texts = ["<|mark|>Hello<|mark|>", "a [[x]] b<|mark|> c", "数学<|mark|>é", "[[x]][[x]] end "]
+    texts += [t.replace(" ", " <|mark|>", 2) for t in random_texts(40, seed=7)]
+    for text in texts:
+        got_ids, spans = tok.encode_special_with_spans(text)
+        assert got_ids == tok.encode_special(text)
+        e = theirs.encode(text, add_special_tokens=False)
+        if got_ids != e.ids:
+            continue  # how the gaps beside an added token are prefixed is the AutoTokenizer's concern
+        assert spans == e.offsets or name in DROPS_UNKNOWN, text
+    batch = tok.encode_with_spans_batch(texts, special_tokens=True)
+    assert batch == [tok.encode_special_with_spans(t) for t in texts]
+
+
+def char_of_bytes(text: str) -> list[int]:
+    """The index of the character each UTF-8 byte of text belongs to."""
+    return [c for c, ch in enumerate(text) for _ in ch.encode("utf-8")]
+
+
+@needs_shared
+@pytest.mark.parametrize("name", ["llama3", "gpt4o", "deepseek_v3"])
+def test_byte_offsets_cover_exactly_the_token_bytes(name):
+    """Where the text reaches the merger unchanged, a byte-level token's byte span holds
+    exactly its bytes, also when they are part of a character; its character span runs over
+    every character it touches."""
+    tok = ours(name)
+    for text in corpus_texts()[:30] + random_texts(100, seed=3):
+        data = text.encode("utf-8")
+        ids, spans = tok.encode_with_spans(text, byte_offsets=True)
+        _, chars = tok.encode_with_spans(text)
+        assert ids == tok.encode_ordinary(text)
+        assert b"".join(data[s:e] for s, e in spans) == data  # in order, every byte once
+        char_of = char_of_bytes(text)
+        for (s, e), c in zip(spans, chars):
+            assert c == (char_of[s], char_of[e - 1] + 1)
+        joined = tok.decode(ids)
+        assert joined == text
+
+
+@needs_shared
+def test_partial_character_tokens_keep_their_bytes():
+    tok = ours("llama3")
+    text = "👍🏽 ok"
+    ids, spans = tok.encode_with_spans(text, byte_offsets=True)
+    assert spans[:3] == [(0, 2), (2, 3), (3, 4)]  # one four-byte character in three tokens
+    _, chars = tok.encode_with_spans(text)
+    assert chars[:3] == [(0, 1), (0, 1), (0, 1)]
+
+
+def test_spans_of_a_synthetic_byte_level_model(write_tokenizer_json):
+    from conftest import byte_level_document
+
+    tok = velkorin.Tokenizer(str(write_tokenizer_json(byte_level_document(merges=[(b"a", b"b")]))))
+    for text in ["ab ab", "", "ba\u00e9ab", "ab\n\nab"]:
+        ids, spans = tok.encode_with_spans(text, byte_offsets=True)
+        assert ids == tok.encode_ordinary(text)
+        assert b"".join(text.encode()[s:e] for s, e in spans) == text.encode()
+
+
+@needs_shared
+def test_dropped_characters_keep_their_place():
+    """afaan-bpe drops the quote it has no token for; the reference then gives the full stop
+    the quote's offsets (8, 9). Ours are the full stop's own."""
+    tok = ours("zoo/afaan-bpe")
+    text = 'the city". It'
+    ids, spans = tok.encode_with_spans(text)
+    assert [text[s:e] for s, e in spans] == ["the", "cit", "y", ".", "It"]
