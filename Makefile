@@ -69,7 +69,7 @@ test: build $(VENV_HF)/.deps-stamp
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@$(PKG_ENV) $(PY) -m pytest -q -x tests/python; rc=$$?; \
 	  if [ $$rc -eq 5 ]; then echo "pytest: no Python tests collected"; rc=0; fi; exit $$rc
-	@$(PKG_ENV) HF_HUB_OFFLINE=1 $(PY_HF) -m pytest -q -x tests/python/test_auto_tokenizer.py
+	@$(PKG_ENV) HF_HUB_OFFLINE=1 $(PY_HF) -m pytest -q -x tests/python/test_auto_tokenizer.py tests/python/test_spans.py
 	@$(MAKE) --no-print-directory test-sanitized
 
 # The C++ tests and the Python suite again, on a build with AddressSanitizer
