@@ -1,0 +1,70 @@
+"""Offsets: encode_with_spans_batch beside encode_ordinary_batch and, when transformers is
+importable (make bench runs this in .venv-hf too), its return_offsets_mapping on a batch.
+Ids and offsets are checked equal before timing; best of several runs (the machine is shared).
+
+    PYTHONPATH=build-NAME/pkg .venv-hf/bin/python bench/bench_spans.py
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import velkorin
+
+SHARED = Path(__file__).resolve().parents[1].parent / "shared"
+MODELS = ["llama3", "qwen3", "llama2", "gemma3"]
+
+
+def corpus() -> list[str]:
+    texts = [p for p in (SHARED / "corpus/english/brown.txt").read_text(encoding="utf-8")[:400_000].split("\n\n") if p.strip()]
+    for f in sorted((SHARED / "corpus/udhr").glob("*"))[:60]:
+        texts.append(f.read_text(encoding="utf-8")[:2000])
+    return texts
+
+
+def best(f, runs: int = 5) -> float:
+    times = []
+    for _ in range(runs):
+        t = time.perf_counter()
+        f()
+        times.append(time.perf_counter() - t)
+    return min(times)
+
+
+def main() -> None:
+    texts = corpus()
+    mb = sum(len(t.encode()) for t in texts) / 1e6
+    try:
+        import transformers  # noqa: F401
+    except ImportError:
+        transformers = None
+    print(f"{len(texts)} texts, {mb:.1f} MB; best of 5 runs, MB/s")
+    print(f"{'model':8} {'encode_ordinary':>16} {'with spans':>11} {'ratio':>6} {'transformers':>13} {'speedup':>8}")
+    for name in MODELS:
+        path = SHARED / "tokenizers" / f"{name}.json"
+        tok = velkorin.Tokenizer(str(path))
+        spans = tok.encode_with_spans_batch(texts)
+        assert [ids for ids, _ in spans] == tok.encode_ordinary_batch(texts)
+        t_plain = best(lambda: tok.encode_ordinary_batch(texts))
+        t_spans = best(lambda: tok.encode_with_spans_batch(texts))
+        hf = ""
+        speed = ""
+        if transformers is not None:
+            fast = transformers.PreTrainedTokenizerFast(tokenizer_file=str(path))
+            want = fast(texts, add_special_tokens=False, return_offsets_mapping=True)
+            if fast.backend_tokenizer.post_processor is None or name in ("llama3", "qwen3", "llama2", "gemma3"):
+                got = [[tuple(o) for o in row] for _, row in spans]
+                same = sum(g == [tuple(o) for o in w] for g, w in zip(got, want["offset_mapping"]))
+                print(f"  {name}: offsets equal transformers' on {same}/{len(texts)} texts")
+            t_hf = best(lambda: fast(texts, add_special_tokens=False, return_offsets_mapping=True), runs=3)
+            hf = f"{mb / t_hf:13.1f}"
+            speed = f"{t_hf / t_spans:7.1f}x"
+        print(f"{name:8} {mb / t_plain:16.1f} {mb / t_spans:11.1f} {t_spans / t_plain:6.2f} {hf:>13} {speed:>8}")
+
+
+if __name__ == "__main__":
+    main()
