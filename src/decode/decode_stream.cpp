@@ -26,8 +26,9 @@ StreamScratch& thread_stream_scratch() {
 
 // decode's text of ids as a str holds it: the decoder's text, or the
 // gathered bytes with the leading-space edit and invalid UTF-8 replaced, as
-// the conversion to str replaces it.
-void decoded_text(const TokenizerModel& model, std::span<const uint32_t> ids, bool skip_special_tokens,
+// the conversion to str replaces it. True when that text, as the window's,
+// settles the stream (see DecodeStream::settled).
+bool decoded_text(const TokenizerModel& model, std::span<const uint32_t> ids, bool skip_special_tokens,
                   std::string& out) {
   StreamScratch& scratch = thread_stream_scratch();
   if (skip_special_tokens && !model.special_ids.empty()) {
@@ -38,15 +39,89 @@ void decoded_text(const TokenizerModel& model, std::span<const uint32_t> ids, bo
   }
   if (model.decoder) {
     decode_with_chain_into(*model.decoder, ids, out);  // valid UTF-8 already
-    return;
+    return !out.empty();
   }
   std::string& bytes = scratch.bytes;
   bytes.clear();
   for (uint32_t id : ids)
     if (id < model.n_vocab) bytes.append(model.token_bytes(id));
+  const bool gathered_any = !bytes.empty();
   apply_leading_space_edit(model, bytes);
   out.clear();
   append_replacing_invalid_utf8(bytes, out);
+  return gathered_any && out == bytes;
+}
+
+// Whether bytes are complete, valid UTF-8; the common all-ASCII token is
+// answered by the first loop.
+bool is_valid_utf8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  if (i == bytes.size()) return true;
+  std::string& repaired = thread_stream_scratch().text;
+  repaired.clear();
+  append_replacing_invalid_utf8(bytes.substr(i), repaired);
+  return repaired == bytes.substr(i);
+}
+
+// Decoder steps after which a text not empty stays the start of the text of
+// more tokens that are not byte tokens: byte tokens joined into their text,
+// then all tokens fused, then leading characters stripped. What a strip
+// removes lies within a text that it leaves not empty.
+bool steps_keep_settled_text(const DecoderChain& chain) {
+  if (chain.join_with_space) return false;
+  size_t k = 0;
+  while (k < chain.steps.size() && chain.steps[k].kind == DecoderStep::Kind::ByteFallback) ++k;
+  if (k == chain.steps.size() || chain.steps[k].kind != DecoderStep::Kind::Fuse) return false;
+  for (++k; k < chain.steps.size(); ++k)
+    if (chain.steps[k].kind != DecoderStep::Kind::Strip || chain.steps[k].stop != 0) return false;
+  return true;
+}
+
+DecodeStream::Shortcut shortcut_of(const TokenizerModel& model) {
+  if (!model.decoder) return DecodeStream::Shortcut::Bytes;
+  return steps_keep_settled_text(*model.decoder) ? DecodeStream::Shortcut::DecoderText
+                                                  : DecodeStream::Shortcut::None;
+}
+
+// The token's own text as the shortcut adds it: its bytes, or its decoder
+// text; empty when the id contributes nothing or may be a byte token.
+std::string_view own_text(const TokenizerModel& model, DecodeStream::Shortcut shortcut, uint32_t id) {
+  if (shortcut == DecodeStream::Shortcut::Bytes) return id < model.n_vocab ? model.token_bytes(id) : std::string_view();
+  const DecoderChain& chain = *model.decoder;
+  if (id >= chain.offset.size() || !chain.named[id]) return {};
+  const std::string_view text = std::string_view(chain.blob).substr(chain.offset[id], chain.length[id]);
+  // Shaped like a byte token <0xHH>: the byte-fallback step may join it.
+  if (text.size() == 6 && text.starts_with("<0x") && text.back() == '>') return {};
+  return text;
+}
+
+// One id after a settled window. Bytes: the window's bytes are valid UTF-8,
+// so they end on a character boundary and decode the same whatever follows,
+// and the leading-space edit falls within them. Decoder text: the steps
+// leave the window's text as it is (steps_keep_settled_text). Either way the
+// text of the window and the id is the prefix followed by the id's own text;
+// when that is valid, not empty and does not end in U+FFFD it is the new
+// piece, and the window becomes the id alone. Anything else takes the
+// general step.
+bool settled_step(const TokenizerModel& model, DecodeStream& stream, uint32_t id, std::string_view& piece) {
+  if (stream.skip_special_tokens && std::ranges::binary_search(model.special_ids, id)) return false;
+  const std::string_view text = own_text(model, stream.shortcut, id);
+  if (text.empty() || text.ends_with(REPLACEMENT_CHARACTER) || !is_valid_utf8(text)) return false;
+  piece = text;
+  stream.window.assign(1, id);
+  stream.prefix_index = 1;
+  // The prefix is the id's text decoded alone: with the edits at the start.
+  if (stream.shortcut == DecodeStream::Shortcut::Bytes) {
+    const bool strip = model.strip_leading_space && text.front() == ' ';
+    stream.prefix.assign(text.substr(strip ? 1 : 0));
+    return true;
+  }
+  stream.prefix.assign(text);
+  for (const DecoderStep& step : model.decoder->steps)
+    if (step.kind == DecoderStep::Kind::Strip) stream.prefix = apply_token_step(step, stream.prefix);
+  stream.settled = !stream.prefix.empty();
+  return true;
 }
 
 std::string invalid_prefix_message(uint32_t id, std::string_view prefix, std::string_view text) {
@@ -63,39 +138,87 @@ std::string invalid_prefix_message(uint32_t id, std::string_view prefix, std::st
 }  // namespace
 
 StreamStep step_decode_stream(const TokenizerModel& model, DecodeStream& stream, std::span<const uint32_t> ids,
-                              std::string& piece) {
+                              std::string& owned, std::string_view& piece) {
+  if (stream.settled && ids.size() == 1 && settled_step(model, stream, ids[0], piece)) return StreamStep::TokenText;
+  stream.settled = false;
   stream.window.insert(stream.window.end(), ids.begin(), ids.end());
   std::string& text = thread_stream_scratch().text;
-  decoded_text(model, stream.window, stream.skip_special_tokens, text);
+  const bool window_settles = decoded_text(model, stream.window, stream.skip_special_tokens, text);
   // Text that ends in U+FFFD may be a character still cut short: it waits
   // for the next ids, which may complete it.
   if (text.size() <= stream.prefix.size() || text.ends_with(REPLACEMENT_CHARACTER)) return StreamStep::Held;
   if (!text.starts_with(stream.prefix)) {
     const uint32_t last = stream.window.empty() ? 0 : stream.window.back();
-    piece = invalid_prefix_message(last, stream.prefix, text);
+    owned = invalid_prefix_message(last, stream.prefix, text);
+    piece = owned;
     return StreamStep::InvalidPrefix;
   }
-  piece.assign(text, stream.prefix.size());
+  owned.assign(text, stream.prefix.size());
+  piece = owned;
   // The window now starts at the ids of the piece just given out, the
   // context that the next piece's text is decoded in.
   const size_t next_index = stream.window.size() - stream.prefix_index;
   stream.window.erase(stream.window.begin(), stream.window.begin() + static_cast<ptrdiff_t>(stream.prefix_index));
+  bool settles = window_settles;
   if (stream.prefix_index == 0) {
     stream.prefix.swap(text);  // the window is unchanged, and so is its text
   } else {
-    decoded_text(model, stream.window, stream.skip_special_tokens, stream.prefix);
+    settles = decoded_text(model, stream.window, stream.skip_special_tokens, stream.prefix);
   }
   stream.prefix_index = next_index;
+  stream.settled = settles && stream.shortcut != DecodeStream::Shortcut::None;
   return StreamStep::Text;
+}
+
+namespace {
+
+// Where the shortcut reads an id's own text: its table entry first, then the text.
+void prefetch_entry(const TokenizerModel& model, uint32_t id) {
+  if (model.decoder) {
+    if (id < model.decoder->offset.size()) __builtin_prefetch(&model.decoder->offset[id]);
+  } else if (id < model.decode_table.entries.size()) {
+    __builtin_prefetch(&model.decode_table.entries[id]);
+  }
+}
+
+void prefetch_text(const TokenizerModel& model, uint32_t id) {
+  if (model.decoder) {
+    const DecoderChain& chain = *model.decoder;
+    if (id < chain.offset.size()) {
+      __builtin_prefetch(&chain.length[id]);
+      __builtin_prefetch(chain.blob.data() + chain.offset[id]);
+    }
+  } else if (id < model.decode_table.entries.size()) {
+    __builtin_prefetch(model.decode_table.blob.data() + model.decode_table.entries[id].offset);
+  }
+}
+
+}  // namespace
+
+void step_decode_streams(const TokenizerModel& model, std::span<DecodeStream* const> streams,
+                         std::span<const uint32_t> ids, std::span<StreamPiece> out, std::span<std::string> owned) {
+  // Entries are fetched all at once, the texts they point to a few streams
+  // ahead: by then the entry has arrived.
+  constexpr size_t AHEAD = 8;
+  for (uint32_t id : ids) prefetch_entry(model, id);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + AHEAD < ids.size()) {
+      prefetch_text(model, ids[i + AHEAD]);
+      __builtin_prefetch(streams[i + AHEAD]);
+    }
+    out[i].outcome = step_decode_stream(model, *streams[i], ids.subspan(i, 1), owned[i], out[i].text);
+  }
 }
 
 DecodeStream start_decode_stream(const TokenizerModel& model, std::span<const uint32_t> prompt,
                                  bool skip_special_tokens) {
   DecodeStream stream;
   stream.skip_special_tokens = skip_special_tokens;
+  stream.shortcut = shortcut_of(model);
   std::string discarded;
+  std::string_view piece;
   // From an empty stream no text can fail to extend the empty prefix.
-  step_decode_stream(model, stream, prompt, discarded);
+  step_decode_stream(model, stream, prompt, discarded, piece);
   return stream;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bpe/model.h"
@@ -24,18 +25,41 @@ struct DecodeStream {
   std::string prefix;       // the decoded text of window[0, prefix_index) as last given out
   size_t prefix_index = 0;  // where the window starts after the next piece
   bool skip_special_tokens = false;
+  // How the text of one more id follows from the prefix, when the window is
+  // settled (see step_decode_stream): by the id's own bytes (no decoder
+  // steps), by its decoder text (steps that only act across byte tokens and
+  // at the start of the text), or not at all.
+  enum class Shortcut : uint8_t { None, Bytes, DecoderText } shortcut = Shortcut::None;
+  // The window is exactly the ids of the last piece and its text does not
+  // depend on what follows: valid UTF-8 bytes, not empty (Bytes), or a text
+  // not empty (DecoderText).
+  bool settled = false;
 };
 
 enum class StreamStep : uint8_t {
   Held,           // nothing new yet: the text is no longer, or ends in U+FFFD
   Text,           // piece holds the new text
+  TokenText,      // the new text is the token's own (its bytes, or its decoder text): piece holds it
   InvalidPrefix,  // the window's text no longer starts with what was given out; piece holds the message
 };
 
-// Appends ids to the stream and decodes; piece is overwritten. The ids stay
-// in the window whatever the outcome.
+// Appends ids to the stream and decodes. piece is the new text (Text) or the
+// message (InvalidPrefix): a view into the model's tables, valid as long as
+// the model is, or into owned. The ids stay in the window whatever the
+// outcome.
 StreamStep step_decode_stream(const TokenizerModel& model, DecodeStream& stream, std::span<const uint32_t> ids,
-                              std::string& piece);
+                              std::string& owned, std::string_view& piece);
+
+// Steps streams[i] by ids[i], for every i, into out[i] (outcome and piece,
+// as step_decode_stream gives them; owned[i] holds what the model's tables
+// do not). The model's tables are fetched ahead, since the ids of unrelated
+// streams hit them at random.
+struct StreamPiece {
+  StreamStep outcome;
+  std::string_view text;
+};
+void step_decode_streams(const TokenizerModel& model, std::span<DecodeStream* const> streams,
+                         std::span<const uint32_t> ids, std::span<StreamPiece> out, std::span<std::string> owned);
 
 // A stream that has taken prompt as context: its text is never given out,
 // but a prompt ending inside a character is completed by the first piece.

@@ -1,6 +1,8 @@
 #include "python/decode_stream_methods.h"
 
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "decode/decode_stream.h"
@@ -10,9 +12,52 @@
 namespace velkorin::python {
 namespace {
 
+// The str of each token's own text, made on first use and shared by the
+// streams of one Tokenizer: most steps give out just that text, and a
+// reference to a made str costs far less than making it. Ids from LIMIT on
+// are made afresh. Used and released only with the interpreter lock held.
+class TokenTexts {
+ public:
+  static constexpr uint64_t LIMIT = uint64_t{1} << 20;
+  explicit TokenTexts(uint64_t n_vocab) : objects_(n_vocab < LIMIT ? n_vocab : LIMIT, nullptr) {}
+  ~TokenTexts() {
+    for (PyObject* o : objects_) Py_XDECREF(o);
+  }
+  TokenTexts(const TokenTexts&) = delete;
+  TokenTexts& operator=(const TokenTexts&) = delete;
+
+  // A new reference to the str of text, token id's own; null with the error set.
+  PyObject* get(uint32_t id, std::string_view text) {
+    if (id >= objects_.size()) return text_from_bytes(text);
+    PyObject*& o = objects_[id];
+    if (!o && !(o = text_from_bytes(text))) return nullptr;
+    return Py_NewRef(o);
+  }
+  void prefetch(uint32_t id) const {
+    if (id < objects_.size()) __builtin_prefetch(&objects_[id]);
+  }
+
+  // The table of tokenizer, shared with its other streams. Looked up by the
+  // object's address: while a table lives, a stream holds the Tokenizer, so
+  // no other object can have that address.
+  static std::shared_ptr<TokenTexts> of(PyObject* tokenizer, uint64_t n_vocab) {
+    static std::unordered_map<PyObject*, std::weak_ptr<TokenTexts>> tables;
+    std::weak_ptr<TokenTexts>& entry = tables[tokenizer];
+    if (std::shared_ptr<TokenTexts> table = entry.lock()) return table;
+    std::erase_if(tables, [](const auto& item) { return item.second.expired(); });
+    auto table = std::make_shared<TokenTexts>(n_vocab);
+    tables[tokenizer] = table;
+    return table;
+  }
+
+ private:
+  std::vector<PyObject*> objects_;
+};
+
 struct DecodeStreamObject {
   PyObject_HEAD
   PyObject* tokenizer;  // owned; the Tokenizer whose model decodes the stream
+  std::shared_ptr<TokenTexts> token_texts;
   DecodeStream state;
   // Set while a step_decode_streams call holds the stream with the lock
   // released; any other step of it meanwhile is refused.
@@ -37,9 +82,11 @@ bool refuse_if_stepping(const DecodeStreamObject& stream) {
   return true;
 }
 
-// What a step gives Python: the new text, or None while it is held back.
-PyObject* step_result(StreamStep outcome, const std::string& piece) {
+// What a step of ids gives Python: the new text, or None while it is held back.
+PyObject* step_result(DecodeStreamObject& stream, std::span<const uint32_t> ids, StreamStep outcome,
+                      std::string_view piece) {
   if (outcome == StreamStep::Held) Py_RETURN_NONE;
+  if (outcome == StreamStep::TokenText) return stream.token_texts->get(ids.back(), piece);
   return text_from_bytes(piece);
 }
 
@@ -64,10 +111,11 @@ PyObject* stream_step(PyObject* self, PyObject* id) {
     if (!borrow) return nullptr;
     // One step is a few hundred nanoseconds: releasing the lock would cost
     // more than it lets others do.
-    std::string piece;
-    const StreamStep outcome = step_decode_stream(tok.model, stream->state, ids, piece);
+    std::string owned;
+    std::string_view piece;
+    const StreamStep outcome = step_decode_stream(tok.model, stream->state, ids, owned, piece);
     if (outcome == StreamStep::InvalidPrefix) return set_value_error(piece);
-    return step_result(outcome, piece);
+    return step_result(*stream, ids, outcome, piece);
   });
 }
 
@@ -87,6 +135,7 @@ void stream_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   stream_clear(self);
   reinterpret_cast<DecodeStreamObject*>(self)->state.~DecodeStream();
+  reinterpret_cast<DecodeStreamObject*>(self)->token_texts.~shared_ptr();
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -150,6 +199,7 @@ PyObject* decode_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!obj) return nullptr;
     auto* stream = reinterpret_cast<DecodeStreamObject*>(obj);
     new (&stream->state) DecodeStream(std::move(state));
+    new (&stream->token_texts) std::shared_ptr<TokenTexts>(TokenTexts::of(self, tok.model.n_vocab));
     stream->stepping = false;
     stream->tokenizer = Py_NewRef(self);
     return obj;
@@ -179,7 +229,7 @@ class HeldStreams {
     refs_.push_back(PyRef::borrow(obj));
     return true;
   }
-  DecodeStream& operator[](size_t i) { return reinterpret_cast<DecodeStreamObject*>(refs_[i].get())->state; }
+  DecodeStreamObject& operator[](size_t i) { return *reinterpret_cast<DecodeStreamObject*>(refs_[i].get()); }
   void reserve(size_t n) { refs_.reserve(n); }
 
  private:
@@ -200,13 +250,16 @@ PyObject* step_decode_streams(PyObject* self, PyObject* const* args, Py_ssize_t 
     streams.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i)
       if (!streams.hold(PySequence_Fast_GET_ITEM(seq.get(), i), self, i)) return nullptr;
-    std::vector<StreamStep> outcomes(ids.size());
-    std::vector<std::string> pieces(ids.size());
+    std::vector<DecodeStream*> states(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) states[i] = &streams[i].state;
+    std::vector<StreamPiece> pieces(ids.size());
+    std::vector<std::string> owned(ids.size());  // never resized: pieces may point into it
     {
       GilRelease unlocked;
-      for (size_t i = 0; i < ids.size(); ++i)
-        outcomes[i] = step_decode_stream(tok.model, streams[i], std::span(&ids[i], 1), pieces[i]);
+      step_decode_streams(tok.model, states, ids, pieces, owned);
     }
+    for (size_t i = 0; i < ids.size(); ++i)
+      if (pieces[i].outcome == StreamStep::TokenText) streams[i].token_texts->prefetch(ids[i]);
     // Every stream has taken its id by now: a stream whose text fails to
     // extend what it gave gets its ValueError in the list, not raised, so
     // the others' pieces are not lost.
@@ -214,12 +267,12 @@ PyObject* step_decode_streams(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (!out) return nullptr;
     for (size_t i = 0; i < ids.size(); ++i) {
       PyObject* item = nullptr;
-      if (outcomes[i] == StreamStep::InvalidPrefix) {
-        PyRef message = PyRef::steal(text_from_bytes(pieces[i]));
+      if (pieces[i].outcome == StreamStep::InvalidPrefix) {
+        PyRef message = PyRef::steal(text_from_bytes(pieces[i].text));
         if (!message) return nullptr;
         item = PyObject_CallOneArg(PyExc_ValueError, message.get());
       } else {
-        item = step_result(outcomes[i], pieces[i]);
+        item = step_result(streams[i], std::span(&ids[i], 1), pieces[i].outcome, pieces[i].text);
       }
       if (!item) return nullptr;
       PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item);
