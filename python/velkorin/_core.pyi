@@ -1,7 +1,7 @@
 """Type stubs of the native module velkorin._core."""
 
 from collections.abc import Sequence
-from typing import Final, TypedDict
+from typing import Final, TypedDict, type_check_only
 
 from typing_extensions import Buffer, disjoint_base
 
@@ -17,6 +17,15 @@ class _PaddedBatch(TypedDict):
 
     input_ids: npt.NDArray[np.uint32] | npt.NDArray[np.int64]
     attention_mask: npt.NDArray[np.uint8] | npt.NDArray[np.int64]
+
+@type_check_only
+class DecodeStream:
+    """What `Tokenizer.decode_stream` returns (the class is not a module attribute)."""
+
+    @property
+    def skip_special_tokens(self) -> bool: ...
+    def step(self, id: int | Sequence[int], /) -> str | None:
+        """The text the ids add, or None while it would end inside a character."""
 
 @disjoint_base
 class Tokenizer:
@@ -78,6 +87,10 @@ class Tokenizer:
     def decode(self, tokens: Sequence[int]) -> str: ...
     def decode_array(self, tokens: Buffer) -> str:
         """Decode a C-contiguous buffer of uint32 ids (numpy array, array.array('I'), ...)."""
+    def decode_stream(self, ids: Sequence[int] | None = None, skip_special_tokens: bool = False) -> DecodeStream: ...
+    def step_decode_streams(
+        self, streams: Sequence[DecodeStream], ids: Sequence[int | Sequence[int]]
+    ) -> list[str | None | ValueError]: ...
     @property
     def n_vocab(self) -> int: ...
     def __len__(self) -> int: ...

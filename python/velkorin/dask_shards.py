@@ -62,6 +62,9 @@ class DaskEngine(shards.Engine):
             return self.client.compute(delayed(_encode)(self.job, meta, unit.payload))
         return self.client.submit(_encode, self.job, unit, pure=False)
 
+    def ready(self, handle):
+        return handle.done()
+
     def result(self, handle):
         try:
             return handle.result()

@@ -124,6 +124,10 @@ class ModelSource:
     def parsed(self) -> dict:
         return json.loads(self.document)
 
+    def __getstate__(self) -> dict:
+        # The parsed document stays behind: workers need only the bytes.
+        return {k: v for k, v in self.__dict__.items() if k != "parsed"}
+
     def load(self) -> Tokenizer:
         """The model, loaded once per process."""
         return _load_cached(self.sha256, self.document)
@@ -266,8 +270,10 @@ class ShardSettings:
     @staticmethod
     def for_model(source: ModelSource, eot: int | str | None = None, **options) -> ShardSettings:
         eot_id, _ = source.resolve_eot(eot)
-        largest = max(source.load().n_vocab - 1, eot_id)
-        return ShardSettings(eot_id=eot_id, dtype="uint16" if largest <= 0xFFFF else "uint32", **options)
+        n_vocab = source.load().n_vocab
+        if not 0 <= eot_id < n_vocab:
+            raise ValueError(f"end-of-text id {eot_id} is not an id of {source.name} (its ids are 0 to {n_vocab - 1})")
+        return ShardSettings(eot_id=eot_id, dtype="uint16" if n_vocab <= 0x10000 else "uint32", **options)
 
 
 @dataclasses.dataclass
@@ -483,7 +489,7 @@ def expand_inputs(paths: Iterable[str | os.PathLike]) -> list[str]:
     for p in map(Path, paths):
         if p.is_dir():
             files.extend(str(f) for f in sorted(p.rglob("*")) if f.is_file() and not f.name.startswith("."))
-        elif p.is_file() or str(p) == "-":
+        elif p.exists() or str(p) == "-":  # a file, or a named pipe
             files.append(str(p))
         else:
             raise CorpusError(str(p), None, "no such file")
@@ -534,16 +540,18 @@ def _line_units(index: int, path: str, fmt: str, compression: str | None, start:
                 text_docs: str, field: str, on_error: str) -> Iterator[Unit]:
     stream, counter = _open_decompressed(path, compression)
     try:
-        if start:
-            if compression is None and path != "-":
+        if start:  # resuming: on to where the last finished shard ended
+            if compression is None and counter.raw.seekable():
                 counter.raw.seek(start)
-            else:
+            else:  # a pipe, or decompressed bytes: read past them
                 _read_fully(stream, start)
         kind = "jsonl" if fmt == "jsonl" else ("lines" if text_docs == "line" else "file")
         offset, line, carry, seen = start, start_line, b"", start > 0
         last_count = counter.count
         while True:
-            block = _read_fully(stream, CHUNK_BYTES) if kind != "file" else stream.read()
+            # One read: from a pipe it returns what has arrived, so a slow producer's lines
+            # are encoded (and shards written) as they come.
+            block = stream.read(CHUNK_BYTES) if kind != "file" else stream.read()
             if block is None:
                 block = b""
             if not block and not carry:
@@ -974,16 +982,20 @@ class Engine:
     def result(self, handle: Any) -> Encoded:
         return handle
 
+    def ready(self, handle: Any) -> bool:
+        return True
+
     def stop(self) -> None:
         pass
 
     def results(self, units: Iterable[Unit]) -> Iterator[Encoded]:
         """Results of `units` in input order, with at most `window` in flight, so that memory
-        stays bounded whatever the corpus size."""
+        stays bounded whatever the corpus size; finished ones are taken as soon as they are
+        first in line."""
         pending: deque = deque()
         for unit in units:
             pending.append(self.submit(unit))
-            if len(pending) >= self.window:
+            while pending and (len(pending) >= self.window or self.ready(pending[0])):
                 yield self.result(pending.popleft())
         while pending:
             yield self.result(pending.popleft())
@@ -1031,6 +1043,9 @@ class ProcessEngine(Engine):
 
     def result(self, handle):
         return handle.result()
+
+    def ready(self, handle):
+        return handle.done()
 
     def stop(self):
         self.pool.shutdown(wait=True, cancel_futures=True)

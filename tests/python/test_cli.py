@@ -241,33 +241,56 @@ class TestTokenize:
 
     def test_ctrl_c_stops_the_workers_keeps_the_finished_shards_and_resumes(self, tmp_path):
         import signal
+        import threading
         import time
 
-        line = json.dumps({"text": "a sentence of an ordinary document, " * 30}) + "\n"
-        corpus = tmp_path / "c.jsonl"
-        corpus.write_text(line * 30_000)  # 33 MB
-        argv = [sys.executable, "-m", "velkorin", "tokenize", str(corpus), "-o", str(tmp_path / "out"),
-                "--shard-size", "100k", "-q", "-j", "2"]
+        lines = [json.dumps({"text": f"document {i}: " + "an ordinary sentence, " * 40}) + "\n" for i in range(4000)]
+        # The corpus comes through a named pipe, so the run is surely in the middle of it when
+        # Ctrl-C comes: it waits for the rest of the input.
+        fifo = tmp_path / "c.jsonl"
+        os.mkfifo(fifo)
+        argv = [sys.executable, "-m", "velkorin", "tokenize", str(fifo), "-o", str(tmp_path / "out"),
+                "--shard-size", "50k", "-q", "-j", "2"]
         run = subprocess.Popen(argv, env=ENV, stderr=subprocess.PIPE, text=True, start_new_session=True)
-        manifest = tmp_path / "out" / "manifest.json"
+        release = threading.Event()
+
+        def feed_half():
+            try:
+                with open(fifo, "w") as pipe:
+                    pipe.writelines(lines[:2000])
+                    pipe.flush()
+                    release.wait(120)
+            except BrokenPipeError:  # the run stopped before reading it all
+                pass
+
+        feeder = threading.Thread(target=feed_half, daemon=True)
+        feeder.start()
         deadline = time.monotonic() + 60
-        while run.poll() is None and time.monotonic() < deadline:
-            if manifest.is_file() and shards.read_manifest(tmp_path / "out")["shards"]:
-                break
+        while not (tmp_path / "out" / "manifest.json").is_file() or not shards.read_manifest(tmp_path / "out")["shards"]:
+            assert time.monotonic() < deadline and run.poll() is None, run.stderr.read() if run.poll() else ""
             time.sleep(0.01)
-        if run.poll() is not None:
-            pytest.skip("the run ended before it could be interrupted")
         os.killpg(run.pid, signal.SIGINT)  # as a terminal's Ctrl-C does: to every process
         _, err = run.communicate(timeout=60)
-        assert run.returncode == 130 and "interrupted" in err and "finished shards kept" in err
+        release.set()
+        feeder.join(10)
+        assert run.returncode == 130 and "interrupted" in err and "finished shards kept" in err, err
         kept = shards.read_manifest(tmp_path / "out")
         assert not kept["complete"] and kept["shards"]
         assert not [p for p in (tmp_path / "out").iterdir() if ".tmp-" in p.name]
-        resumed = subprocess.run(argv, env=ENV, capture_output=True, text=True, timeout=120)
-        assert resumed.returncode == 0
+
+        resumed = subprocess.Popen(argv, env=ENV, stderr=subprocess.PIPE, text=True)
+        feeder = threading.Thread(target=lambda: fifo.write_text("".join(lines)))
+        feeder.start()
+        _, err = resumed.communicate(timeout=120)
+        feeder.join()
+        assert resumed.returncode == 0, err
         done = shards.read_manifest(tmp_path / "out")
-        assert done["complete"] and done["totals"]["documents"] == 30_000
+        assert done["complete"] and done["totals"]["documents"] == len(lines)
         assert done["shards"][: len(kept["shards"])] == kept["shards"]
+        plain = tmp_path / "plain.jsonl"
+        plain.write_text("".join(lines))
+        assert tokenize(str(plain), "-o", str(tmp_path / "clean"), "--shard-size", "50k", "-q", "-j", "2").returncode == 0
+        assert folder_bytes(tmp_path / "out") == folder_bytes(tmp_path / "clean")
 
     def test_progress_bar_shows_bytes_and_tokens_per_second(self, tmp_path):
         pytest.importorskip("tqdm")

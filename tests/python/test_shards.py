@@ -179,6 +179,9 @@ class TestShardCutting:
             gpt2.resolve_eot("<nope>")
         shards.write_shards(["x"], tmp_path / "o", model=gpt2, eot=0)
         assert documents_of(tmp_path / "o")[0].tolist() == [87, 0]
+        with pytest.raises(ValueError, match="is not an id of r50k_base"):
+            shards.write_shards(["x"], tmp_path / "o2", model=gpt2, eot=50257)
+        assert len(pickle.dumps(gpt2)) < len(gpt2.document) + 1000  # the bytes, not the parsed document
 
 
 class Crash(Exception):
