@@ -1,6 +1,7 @@
 #include "decode/decode_stream.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "decode/decode.h"
@@ -52,16 +53,32 @@ bool decoded_text(const TokenizerModel& model, std::span<const uint32_t> ids, bo
   return gathered_any && out == bytes;
 }
 
-// Whether bytes are complete, valid UTF-8; the common all-ASCII token is
-// answered by the first loop.
-bool is_valid_utf8(std::string_view bytes) {
+enum class Utf8Shape : uint8_t { Complete, CutShort, Invalid };
+
+// Complete: valid UTF-8. CutShort: valid but for a last character that
+// lacks its last bytes, which more bytes may complete. The common all-ASCII
+// token is answered by the first loop.
+Utf8Shape utf8_shape(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
-  if (i == bytes.size()) return true;
+  if (i == bytes.size()) return Utf8Shape::Complete;
   std::string& repaired = thread_stream_scratch().text;
   repaired.clear();
   append_replacing_invalid_utf8(bytes.substr(i), repaired);
-  return repaired == bytes.substr(i);
+  if (repaired == bytes.substr(i)) return Utf8Shape::Complete;
+  // The last character's lead byte: at most three continuation bytes back.
+  size_t lead = bytes.size() - 1;
+  while (lead > i && bytes.size() - lead < 4 && (static_cast<unsigned char>(bytes[lead]) & 0xC0) == 0x80) --lead;
+  const auto b = static_cast<unsigned char>(bytes[lead]);
+  const size_t need = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+  const std::string_view tail = bytes.substr(lead);
+  if (need == 0 || tail.size() >= need) return Utf8Shape::Invalid;
+  repaired.clear();
+  append_replacing_invalid_utf8(tail, repaired);
+  if (repaired != REPLACEMENT_CHARACTER) return Utf8Shape::Invalid;
+  repaired.clear();
+  append_replacing_invalid_utf8(bytes.substr(i, lead - i), repaired);
+  return repaired == bytes.substr(i, lead - i) ? Utf8Shape::CutShort : Utf8Shape::Invalid;
 }
 
 // Decoder steps after which a text not empty stays the start of the text of
@@ -98,30 +115,48 @@ std::string_view own_text(const TokenizerModel& model, DecodeStream::Shortcut sh
 
 // One id after a settled window. Bytes: the window's bytes are valid UTF-8,
 // so they end on a character boundary and decode the same whatever follows,
-// and the leading-space edit falls within them. Decoder text: the steps
-// leave the window's text as it is (steps_keep_settled_text). Either way the
-// text of the window and the id is the prefix followed by the id's own text;
-// when that is valid, not empty and does not end in U+FFFD it is the new
-// piece, and the window becomes the id alone. Anything else takes the
-// general step.
-bool settled_step(const TokenizerModel& model, DecodeStream& stream, uint32_t id, std::string_view& piece) {
-  if (stream.skip_special_tokens && std::ranges::binary_search(model.special_ids, id)) return false;
-  const std::string_view text = own_text(model, stream.shortcut, id);
-  if (text.empty() || text.ends_with(REPLACEMENT_CHARACTER) || !is_valid_utf8(text)) return false;
+// and the leading-space edit falls within them; the text of the window and
+// the ids after it is the prefix followed by the bytes of those ids (pending
+// and this id's) with invalid UTF-8 replaced. When those bytes are valid
+// (and do not end in U+FFFD) they are the new piece and the window becomes
+// their ids; when they are a character cut short the step holds. Decoder
+// text: the steps leave the window's text as it is
+// (steps_keep_settled_text), and the id's decoder text, when complete,
+// follows it. Anything else takes the general step (nullopt).
+std::optional<StreamStep> settled_step(const TokenizerModel& model, DecodeStream& stream, uint32_t id,
+                                       std::string& owned, std::string_view& piece) {
+  if (stream.skip_special_tokens && std::ranges::binary_search(model.special_ids, id)) return std::nullopt;
+  const std::string_view own = own_text(model, stream.shortcut, id);
+  if (own.empty()) return std::nullopt;
+  std::string_view text = own;
+  if (!stream.pending.empty()) {
+    owned.assign(stream.pending);
+    owned.append(own);
+    text = owned;
+  }
+  const Utf8Shape shape = utf8_shape(text);
+  if (shape == Utf8Shape::CutShort && stream.shortcut == DecodeStream::Shortcut::Bytes) {
+    stream.pending.assign(text);
+    stream.window.push_back(id);
+    return StreamStep::Held;
+  }
+  if (shape != Utf8Shape::Complete || text.ends_with(REPLACEMENT_CHARACTER)) return std::nullopt;
   piece = text;
-  stream.window.assign(1, id);
-  stream.prefix_index = 1;
-  // The prefix is the id's text decoded alone: with the edits at the start.
+  stream.window.erase(stream.window.begin(), stream.window.begin() + static_cast<ptrdiff_t>(stream.prefix_index));
+  stream.window.push_back(id);
+  stream.prefix_index = stream.window.size();
+  // The prefix is the piece decoded alone: with the edits at the start.
   if (stream.shortcut == DecodeStream::Shortcut::Bytes) {
     const bool strip = model.strip_leading_space && text.front() == ' ';
     stream.prefix.assign(text.substr(strip ? 1 : 0));
-    return true;
+    stream.pending.clear();
+  } else {
+    stream.prefix.assign(text);
+    for (const DecoderStep& step : model.decoder->steps)
+      if (step.kind == DecoderStep::Kind::Strip) stream.prefix = apply_token_step(step, stream.prefix);
+    stream.settled = !stream.prefix.empty();
   }
-  stream.prefix.assign(text);
-  for (const DecoderStep& step : model.decoder->steps)
-    if (step.kind == DecoderStep::Kind::Strip) stream.prefix = apply_token_step(step, stream.prefix);
-  stream.settled = !stream.prefix.empty();
-  return true;
+  return text.data() == own.data() ? StreamStep::TokenText : StreamStep::Text;
 }
 
 std::string invalid_prefix_message(uint32_t id, std::string_view prefix, std::string_view text) {
@@ -139,8 +174,10 @@ std::string invalid_prefix_message(uint32_t id, std::string_view prefix, std::st
 
 StreamStep step_decode_stream(const TokenizerModel& model, DecodeStream& stream, std::span<const uint32_t> ids,
                               std::string& owned, std::string_view& piece) {
-  if (stream.settled && ids.size() == 1 && settled_step(model, stream, ids[0], piece)) return StreamStep::TokenText;
+  if (stream.settled && ids.size() == 1)
+    if (std::optional<StreamStep> outcome = settled_step(model, stream, ids[0], owned, piece)) return *outcome;
   stream.settled = false;
+  stream.pending.clear();
   stream.window.insert(stream.window.end(), ids.begin(), ids.end());
   std::string& text = thread_stream_scratch().text;
   const bool window_settles = decoded_text(model, stream.window, stream.skip_special_tokens, text);

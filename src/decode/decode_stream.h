@@ -30,10 +30,12 @@ struct DecodeStream {
   // steps), by its decoder text (steps that only act across byte tokens and
   // at the start of the text), or not at all.
   enum class Shortcut : uint8_t { None, Bytes, DecoderText } shortcut = Shortcut::None;
-  // The window is exactly the ids of the last piece and its text does not
-  // depend on what follows: valid UTF-8 bytes, not empty (Bytes), or a text
-  // not empty (DecoderText).
+  // The window's first prefix_index ids are those of the last piece and
+  // their text does not depend on what follows: valid UTF-8 bytes, not empty
+  // (Bytes), or a text not empty (DecoderText). With Bytes, the ids after
+  // them have the bytes in pending: the start of a character cut short.
   bool settled = false;
+  std::string pending;
 };
 
 enum class StreamStep : uint8_t {

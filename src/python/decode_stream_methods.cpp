@@ -1,8 +1,6 @@
 #include "python/decode_stream_methods.h"
 
-#include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "decode/decode_stream.h"
@@ -12,52 +10,9 @@
 namespace velkorin::python {
 namespace {
 
-// The str of each token's own text, made on first use and shared by the
-// streams of one Tokenizer: most steps give out just that text, and a
-// reference to a made str costs far less than making it. Ids from LIMIT on
-// are made afresh. Used and released only with the interpreter lock held.
-class TokenTexts {
- public:
-  static constexpr uint64_t LIMIT = uint64_t{1} << 20;
-  explicit TokenTexts(uint64_t n_vocab) : objects_(n_vocab < LIMIT ? n_vocab : LIMIT, nullptr) {}
-  ~TokenTexts() {
-    for (PyObject* o : objects_) Py_XDECREF(o);
-  }
-  TokenTexts(const TokenTexts&) = delete;
-  TokenTexts& operator=(const TokenTexts&) = delete;
-
-  // A new reference to the str of text, token id's own; null with the error set.
-  PyObject* get(uint32_t id, std::string_view text) {
-    if (id >= objects_.size()) return text_from_bytes(text);
-    PyObject*& o = objects_[id];
-    if (!o && !(o = text_from_bytes(text))) return nullptr;
-    return Py_NewRef(o);
-  }
-  void prefetch(uint32_t id) const {
-    if (id < objects_.size()) __builtin_prefetch(&objects_[id]);
-  }
-
-  // The table of tokenizer, shared with its other streams. Looked up by the
-  // object's address: while a table lives, a stream holds the Tokenizer, so
-  // no other object can have that address.
-  static std::shared_ptr<TokenTexts> of(PyObject* tokenizer, uint64_t n_vocab) {
-    static std::unordered_map<PyObject*, std::weak_ptr<TokenTexts>> tables;
-    std::weak_ptr<TokenTexts>& entry = tables[tokenizer];
-    if (std::shared_ptr<TokenTexts> table = entry.lock()) return table;
-    std::erase_if(tables, [](const auto& item) { return item.second.expired(); });
-    auto table = std::make_shared<TokenTexts>(n_vocab);
-    tables[tokenizer] = table;
-    return table;
-  }
-
- private:
-  std::vector<PyObject*> objects_;
-};
-
 struct DecodeStreamObject {
   PyObject_HEAD
   PyObject* tokenizer;  // owned; the Tokenizer whose model decodes the stream
-  std::shared_ptr<TokenTexts> token_texts;
   DecodeStream state;
   // Set while a step_decode_streams call holds the stream with the lock
   // released; any other step of it meanwhile is refused.
@@ -65,6 +20,10 @@ struct DecodeStreamObject {
 };
 
 PyObject* stream_type();
+
+TokenizerObject& as_tokenizer_unchecked(const DecodeStreamObject& stream) {
+  return *reinterpret_cast<TokenizerObject*>(stream.tokenizer);
+}
 
 DecodeStreamObject* as_stream(PyObject* obj) {
   PyObject* type = stream_type();
@@ -86,7 +45,7 @@ bool refuse_if_stepping(const DecodeStreamObject& stream) {
 PyObject* step_result(DecodeStreamObject& stream, std::span<const uint32_t> ids, StreamStep outcome,
                       std::string_view piece) {
   if (outcome == StreamStep::Held) Py_RETURN_NONE;
-  if (outcome == StreamStep::TokenText) return stream.token_texts->get(ids.back(), piece);
+  if (outcome == StreamStep::TokenText) return as_tokenizer_unchecked(stream).token_texts.get(ids.back(), piece);
   return text_from_bytes(piece);
 }
 
@@ -106,7 +65,7 @@ PyObject* stream_step(PyObject* self, PyObject* id) {
       ids = several;
     }
     if (refuse_if_stepping(*stream)) return nullptr;
-    auto& tok = *reinterpret_cast<TokenizerObject*>(stream->tokenizer);
+    TokenizerObject& tok = as_tokenizer_unchecked(*stream);
     SharedBorrow borrow(tok);
     if (!borrow) return nullptr;
     // One step is a few hundred nanoseconds: releasing the lock would cost
@@ -135,7 +94,6 @@ void stream_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   stream_clear(self);
   reinterpret_cast<DecodeStreamObject*>(self)->state.~DecodeStream();
-  reinterpret_cast<DecodeStreamObject*>(self)->token_texts.~shared_ptr();
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -199,7 +157,6 @@ PyObject* decode_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!obj) return nullptr;
     auto* stream = reinterpret_cast<DecodeStreamObject*>(obj);
     new (&stream->state) DecodeStream(std::move(state));
-    new (&stream->token_texts) std::shared_ptr<TokenTexts>(TokenTexts::of(self, tok.model.n_vocab));
     stream->stepping = false;
     stream->tokenizer = Py_NewRef(self);
     return obj;
@@ -259,7 +216,7 @@ PyObject* step_decode_streams(PyObject* self, PyObject* const* args, Py_ssize_t 
       step_decode_streams(tok.model, states, ids, pieces, owned);
     }
     for (size_t i = 0; i < ids.size(); ++i)
-      if (pieces[i].outcome == StreamStep::TokenText) streams[i].token_texts->prefetch(ids[i]);
+      if (pieces[i].outcome == StreamStep::TokenText) tok.token_texts.prefetch(ids[i]);
     // Every stream has taken its id by now: a stream whose text fails to
     // extend what it gave gets its ValueError in the list, not raised, so
     // the others' pieces are not lost.

@@ -18,6 +18,14 @@ PyObject* bytes_from_ids(std::span<const uint32_t> ids) {
                                    static_cast<Py_ssize_t>(ids.size_bytes()));
 }
 
+PyObject* TokenTexts::get(uint32_t id, std::string_view text) {
+  if (id >= n_) return text_from_bytes(text);
+  if (objects_.empty()) objects_.assign(n_, nullptr);
+  PyObject*& o = objects_[id];
+  if (!o && !(o = text_from_bytes(text))) return nullptr;
+  return Py_NewRef(o);
+}
+
 PyObject* text_from_bytes(std::string_view bytes) {
   return PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
 }

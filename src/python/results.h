@@ -39,6 +39,31 @@ class IdInts {
   std::vector<PyObject*> objects_;
 };
 
+// The str of each token's own text, made on first use and kept, for decode
+// streams: most of their steps give out just that text. Ids from LIMIT on
+// are made afresh each time. Used and released only with the lock held.
+class TokenTexts {
+ public:
+  static constexpr uint64_t LIMIT = IdInts::LIMIT;
+  explicit TokenTexts(uint64_t n_vocab) : n_(n_vocab < LIMIT ? n_vocab : LIMIT) {}
+  ~TokenTexts() {
+    for (PyObject* o : objects_) Py_XDECREF(o);
+  }
+  TokenTexts(const TokenTexts&) = delete;
+  TokenTexts& operator=(const TokenTexts&) = delete;
+
+  // A new reference to the str of text, which is token id's own; null with
+  // the error set.
+  PyObject* get(uint32_t id, std::string_view text);
+  void prefetch(uint32_t id) const {
+    if (id < objects_.size()) __builtin_prefetch(&objects_[id]);
+  }
+
+ private:
+  uint64_t n_;
+  std::vector<PyObject*> objects_;
+};
+
 // A list of int, preallocated and filled by index.
 PyObject* list_from_ids(std::span<const uint32_t> ids, IdInts& ints);
 

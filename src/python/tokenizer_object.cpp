@@ -50,6 +50,7 @@ void tokenizer_dealloc(PyObject* self) {
   tok->model.~TokenizerModel();
   tok->borrow_state.~BorrowState();
   tok->id_ints.~IdInts();
+  tok->token_texts.~TokenTexts();
   type->tp_free(self);
   Py_DECREF(type);  // instances of a heap type hold a reference to it
 }
@@ -307,6 +308,7 @@ PyObject* create_tokenizer(PyTypeObject* type, TokenizerModel&& model) {
   new (&tok->model) TokenizerModel(std::move(model));
   new (&tok->borrow_state) BorrowState();
   new (&tok->id_ints) IdInts(tok->model.n_vocab);
+  new (&tok->token_texts) TokenTexts(tok->model.n_vocab);
   return self;
 }
 

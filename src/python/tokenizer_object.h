@@ -42,6 +42,7 @@ struct TokenizerObject {
   TokenizerModel model;
   BorrowState borrow_state;
   IdInts id_ints;
+  TokenTexts token_texts;
 };
 
 // The class "velkorin.Tokenizer", created on first use and kept for the life
