@@ -1,5 +1,5 @@
 """Offsets: encode_with_spans_batch beside encode_ordinary_batch and, when transformers is
-importable (make bench runs this in .venv-hf too), its return_offsets_mapping on a batch.
+importable (run it with .venv-hf's python to include it), its return_offsets_mapping on a batch.
 Ids and offsets are checked equal before timing; best of several runs (the machine is shared).
 
     PYTHONPATH=build-NAME/pkg .venv-hf/bin/python bench/bench_spans.py
@@ -42,15 +42,20 @@ def main() -> None:
         import transformers  # noqa: F401
     except ImportError:
         transformers = None
-    print(f"{len(texts)} texts, {mb:.1f} MB; best of 5 runs, MB/s")
-    print(f"{'model':8} {'encode_ordinary':>16} {'with spans':>11} {'ratio':>6} {'transformers':>13} {'speedup':>8}")
+    print(f"{len(texts)} texts, {mb:.1f} MB; best of 5 runs, MB/s. Ratios are to encode_ordinary_batch; flat is flat=True (numpy arrays)")
+    print(f"{'model':8} {'encode_ordinary':>16} {'with spans':>11} {'ratio':>6} {'flat':>7} {'ratio':>6} "
+          f"{'transformers':>13} {'speedup':>8}")
     for name in MODELS:
         path = SHARED / "tokenizers" / f"{name}.json"
         tok = velkorin.Tokenizer(str(path))
         spans = tok.encode_with_spans_batch(texts)
         assert [ids for ids, _ in spans] == tok.encode_ordinary_batch(texts)
+        flat_ids, flat_spans, _ = tok.encode_with_spans_batch(texts, flat=True)
+        assert flat_ids.tolist() == [i for ids, _ in spans for i in ids]
+        assert [tuple(s) for s in flat_spans.tolist()] == [s for _, row in spans for s in row]
         t_plain = best(lambda: tok.encode_ordinary_batch(texts))
         t_spans = best(lambda: tok.encode_with_spans_batch(texts))
+        t_flat = best(lambda: tok.encode_with_spans_batch(texts, flat=True))
         hf = ""
         speed = ""
         if transformers is not None:
@@ -63,7 +68,8 @@ def main() -> None:
             t_hf = best(lambda: fast(texts, add_special_tokens=False, return_offsets_mapping=True), runs=3)
             hf = f"{mb / t_hf:13.1f}"
             speed = f"{t_hf / t_spans:7.1f}x"
-        print(f"{name:8} {mb / t_plain:16.1f} {mb / t_spans:11.1f} {t_spans / t_plain:6.2f} {hf:>13} {speed:>8}")
+        print(f"{name:8} {mb / t_plain:16.1f} {mb / t_spans:11.1f} {t_spans / t_plain:6.2f} {mb / t_flat:7.1f} "
+              f"{t_flat / t_plain:6.2f} {hf:>13} {speed:>8}")
 
 
 if __name__ == "__main__":

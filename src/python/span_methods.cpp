@@ -16,7 +16,7 @@ namespace {
 constexpr Signature ENCODE_WITH_SPANS{"encode_with_spans", 1, {"text", "byte_offsets"}};
 constexpr Signature ENCODE_SPECIAL_WITH_SPANS{"encode_special_with_spans", 1, {"text", "byte_offsets"}};
 constexpr Signature ENCODE_WITH_SPANS_BATCH{
-    "encode_with_spans_batch", 1, {"texts", "byte_offsets", "special_tokens", "num_threads"}};
+    "encode_with_spans_batch", 1, {"texts", "byte_offsets", "special_tokens", "num_threads", "flat"}};
 
 template <class Body>
 PyObject* call(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -48,14 +48,23 @@ PyObject* result_pair(std::span<const uint32_t> ids, std::span<const TokenSpan> 
   if (!id_list) return nullptr;
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
   if (!list) return nullptr;
+  // Most spans start where the one before ends: that int serves both.
+  PyRef last;
+  size_t last_value = 0;
+  auto offset = [&](size_t v) -> PyObject* {
+    if (last && last_value == v) return Py_NewRef(last.get());
+    return PyLong_FromSize_t(v);
+  };
   for (size_t i = 0; i < spans.size(); ++i) {
-    PyObject* start = PyLong_FromSize_t(spans[i].start);
+    PyObject* start = offset(spans[i].start);
     if (!start) return nullptr;
-    PyObject* end = PyLong_FromSize_t(spans[i].end);
+    PyObject* end = offset(spans[i].end);
     if (!end) {
       Py_DECREF(start);
       return nullptr;
     }
+    last = PyRef::borrow(end);
+    last_value = spans[i].end;
     PyObject* pair = PyTuple_New(2);
     if (!pair) {
       Py_DECREF(start);
@@ -98,6 +107,39 @@ PyObject* encode_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   });
 }
 
+// numpy.frombuffer(data, dtype).reshape(shape).copy(): an array owning its memory.
+template <class T>
+PyRef numpy_array(PyObject* numpy, const std::vector<T>& data, const char* dtype, PyObject* shape) {
+  PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
+                                                       static_cast<Py_ssize_t>(data.size() * sizeof(T))));
+  if (!bytes) return {};
+  PyRef flat = PyRef::steal(PyObject_CallMethod(numpy, "frombuffer", "Os", bytes.get(), dtype));
+  if (!flat) return {};
+  PyRef shaped = PyRef::steal(PyObject_CallMethod(flat.get(), "reshape", "O", shape));
+  if (!shaped) return {};
+  return PyRef::steal(PyObject_CallMethod(shaped.get(), "copy", nullptr));
+}
+
+// (ids uint32 [n], spans int64 [n, 2], row_starts int64 [rows + 1]): row i is
+// ids[row_starts[i]:row_starts[i + 1]] and the spans beside them.
+PyObject* flat_arrays(const std::vector<uint32_t>& ids, const std::vector<int64_t>& spans,
+                      const std::vector<int64_t>& row_starts) {
+  PyRef name = PyRef::steal(PyUnicode_FromString("numpy"));
+  if (!name) return nullptr;
+  PyRef numpy = PyRef::steal(PyImport_Import(name.get()));
+  if (!numpy) return nullptr;
+  const auto n = static_cast<Py_ssize_t>(ids.size());
+  PyRef ids_shape = PyRef::steal(Py_BuildValue("(n)", n));
+  PyRef spans_shape = PyRef::steal(Py_BuildValue("(nn)", n, Py_ssize_t{2}));
+  PyRef rows_shape = PyRef::steal(Py_BuildValue("(n)", static_cast<Py_ssize_t>(row_starts.size())));
+  if (!ids_shape || !spans_shape || !rows_shape) return nullptr;
+  PyRef a = numpy_array(numpy.get(), ids, "uint32", ids_shape.get());
+  PyRef b = a ? numpy_array(numpy.get(), spans, "int64", spans_shape.get()) : PyRef();
+  PyRef c = b ? numpy_array(numpy.get(), row_starts, "int64", rows_shape.get()) : PyRef();
+  if (!c) return nullptr;
+  return PyTuple_Pack(3, a.get(), b.get(), c.get());
+}
+
 struct SpannedRow {
   std::vector<uint32_t> ids;
   std::vector<TokenSpan> spans;
@@ -107,12 +149,13 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   const Signature& sig = ENCODE_WITH_SPANS_BATCH;
   return call(sig, self, args, nargs, kwnames, [&](TokenizerObject& tok, const BoundArgs& bound) -> PyObject* {
     std::vector<BorrowedText> texts;
-    bool byte_offsets = false, special = false;
+    bool byte_offsets = false, special = false, flat = false;
     size_t num_threads = 0;
     if (!convert_argument(sig.params[0], bound[0], texts, to_borrowed_texts) ||
         !convert_argument(sig.params[1], bound[1], byte_offsets, to_bool) ||
         !convert_argument(sig.params[2], bound[2], special, to_bool) ||
-        !convert_argument(sig.params[3], bound[3], num_threads, to_size))
+        !convert_argument(sig.params[3], bound[3], num_threads, to_size) ||
+        !convert_argument(sig.params[4], bound[4], flat, to_bool))
       return nullptr;
     std::vector<SpannedRow> rows(texts.size());
     {
@@ -137,6 +180,27 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
           }
         }
       });
+    }
+    if (flat) {
+      std::vector<uint32_t> ids;
+      std::vector<int64_t> spans, row_starts{0};
+      {
+        GilRelease unlocked;
+        size_t n = 0;
+        for (const SpannedRow& r : rows) n += r.ids.size();
+        ids.reserve(n);
+        spans.reserve(2 * n);
+        row_starts.reserve(rows.size() + 1);
+        for (const SpannedRow& r : rows) {
+          ids.insert(ids.end(), r.ids.begin(), r.ids.end());
+          for (const TokenSpan& sp : r.spans) {
+            spans.push_back(static_cast<int64_t>(sp.start));
+            spans.push_back(static_cast<int64_t>(sp.end));
+          }
+          row_starts.push_back(static_cast<int64_t>(ids.size()));
+        }
+      }
+      return flat_arrays(ids, spans, row_starts);
     }
     // No cycles among the results: the collector would only walk them.
     const bool collecting = PyGC_Disable() != 0;
@@ -172,9 +236,13 @@ PyMethodDef encode_special_with_spans_method() {
 
 PyMethodDef encode_with_spans_batch_method() {
   return {ENCODE_WITH_SPANS_BATCH.name, fastcall<encode_batch>(), METH_FASTCALL | METH_KEYWORDS,
-          "encode_with_spans_batch($self, texts, byte_offsets=False, special_tokens=False, num_threads=0)\n--\n\n"
+          "encode_with_spans_batch($self, texts, byte_offsets=False, special_tokens=False, num_threads=0, "
+          "flat=False)\n--\n\n"
           "`encode_with_spans` (or, with `special_tokens=True`, `encode_special_with_spans`)\n"
-          "of many texts, in parallel: a list of `(ids, spans)`."};
+          "of many texts, in parallel: a list of `(ids, spans)`. With `flat=True`, three numpy\n"
+          "arrays instead, `(ids, spans, row_starts)`: every row's ids (uint32) and spans\n"
+          "(int64, shape (n, 2)) one after another, row i from `row_starts[i]` to\n"
+          "`row_starts[i + 1]`; no Python object per token."};
 }
 
 }  // namespace velkorin::python

@@ -176,3 +176,18 @@ def test_dropped_characters_keep_their_place():
     text = 'the city". It'
     ids, spans = tok.encode_with_spans(text)
     assert [text[s:e] for s, e in spans] == ["the", "cit", "y", ".", "It"]
+
+
+@needs_shared
+@pytest.mark.parametrize("name", ["llama2", "qwen3"])
+def test_flat_batch_holds_the_rows(name):
+    np = pytest.importorskip("numpy")
+    tok = ours(name)
+    texts = TEXTS + random_texts(30, seed=11)
+    rows = tok.encode_with_spans_batch(texts, byte_offsets=True)
+    ids, spans, starts = tok.encode_with_spans_batch(texts, byte_offsets=True, flat=True)
+    assert ids.dtype == np.uint32 and spans.shape == (len(ids), 2) and len(starts) == len(texts) + 1
+    for i, (row_ids, row_spans) in enumerate(rows):
+        assert ids[starts[i]:starts[i + 1]].tolist() == row_ids
+        assert [tuple(s) for s in spans[starts[i]:starts[i + 1]].tolist()] == row_spans
+    assert rows == [tok.encode_with_spans(t, byte_offsets=True) for t in texts]
