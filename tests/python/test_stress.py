@@ -91,6 +91,8 @@ def calls_of(tok: Tokenizer, threads: int = 3) -> dict:
         "decode_batch": lambda: tok.decode_batch([IDS, [], IDS[:2]], num_threads=threads),
         "decode": lambda: tok.decode(IDS),
         "decode_array": lambda: tok.decode_array(arr),
+        "decode_stream": lambda: [step for stream in [tok.decode_stream()] for step in map(stream.step, IDS[:4])],
+        "step_decode_streams": lambda: tok.step_decode_streams([tok.decode_stream(), tok.decode_stream()], IDS[:2]),
         "__reduce__": lambda: tok.__reduce__()[1],
         "repr": lambda: repr(tok),
         "len": lambda: len(tok),
@@ -481,11 +483,11 @@ huge = pytest.mark.skipif(
 HUGE_CASES = [
     ("english-1GB", "gpt4o", "corpus", 1_000_000_000),
     ("english-2.1GiB", "gpt4o", "corpus", 2**31 + 2**26),
-    ("one-piece-1.1GB", "gpt4o", "letters", 1_100_000_000),
+    ("one-piece-400MB", "gpt4o", "letters", 400_000_000),  # one piece costs some 16 bytes a byte
     ("nfc-2.1GiB", "qwen3", "decomposed", 2**31 + 2**26),
     ("metaspace-2.1GiB", "llama2", "corpus", 2**31 + 2**26),
     ("cjk-2.1GiB", "deepseek_v3", "cjk", 2**31 + 2**26),
-    ("regex-2.1GiB", "zoo/pgn", "corpus", 2**31 + 2**26),
+    ("regex-1GB", "zoo/pgn", "corpus", 1_000_000_000),  # the split pieces of the whole text: 8 bytes a byte
 ]
 
 HUGE_CHILD = r"""
