@@ -1,7 +1,7 @@
 """Type stubs of the native module velkorin._core."""
 
 from collections.abc import Sequence
-from typing import Final, TypedDict, type_check_only
+from typing import Final, Literal, TypedDict, overload, type_check_only
 
 from typing_extensions import Buffer, disjoint_base
 
@@ -91,6 +91,30 @@ class Tokenizer:
     def step_decode_streams(
         self, streams: Sequence[DecodeStream], ids: Sequence[int | Sequence[int]]
     ) -> list[str | None | ValueError]: ...
+    def encode_with_spans(self, text: str, byte_offsets: bool = False) -> tuple[list[int], list[tuple[int, int]]]:
+        """The ids of encode_ordinary and each token's span of `text`, for every model."""
+    def encode_special_with_spans(
+        self, text: str, byte_offsets: bool = False
+    ) -> tuple[list[int], list[tuple[int, int]]]: ...
+    @overload
+    def encode_with_spans_batch(
+        self,
+        texts: Sequence[str],
+        byte_offsets: bool = False,
+        special_tokens: bool = False,
+        num_threads: int = 0,
+        flat: Literal[False] = False,
+    ) -> list[tuple[list[int], list[tuple[int, int]]]]: ...
+    @overload
+    def encode_with_spans_batch(
+        self,
+        texts: Sequence[str],
+        byte_offsets: bool = False,
+        special_tokens: bool = False,
+        num_threads: int = 0,
+        *,
+        flat: Literal[True],
+    ) -> tuple[npt.NDArray[np.uint32], npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
     @property
     def n_vocab(self) -> int: ...
     def __len__(self) -> int: ...
