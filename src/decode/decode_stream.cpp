@@ -56,29 +56,41 @@ bool decoded_text(const TokenizerModel& model, std::span<const uint32_t> ids, bo
 enum class Utf8Shape : uint8_t { Complete, CutShort, Invalid };
 
 // Complete: valid UTF-8. CutShort: valid but for a last character that
-// lacks its last bytes, which more bytes may complete. The common all-ASCII
-// token is answered by the first loop.
+// lacks its last bytes, which more bytes may complete. The ranges are those
+// by which invalid UTF-8 is replaced: a character cut short at the end is
+// one U+FFFD there, anything else invalid is not at the end alone.
 Utf8Shape utf8_shape(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
-  if (i == bytes.size()) return Utf8Shape::Complete;
-  std::string& repaired = thread_stream_scratch().text;
-  repaired.clear();
-  append_replacing_invalid_utf8(bytes.substr(i), repaired);
-  if (repaired == bytes.substr(i)) return Utf8Shape::Complete;
-  // The last character's lead byte: at most three continuation bytes back.
-  size_t lead = bytes.size() - 1;
-  while (lead > i && bytes.size() - lead < 4 && (static_cast<unsigned char>(bytes[lead]) & 0xC0) == 0x80) --lead;
-  const auto b = static_cast<unsigned char>(bytes[lead]);
-  const size_t need = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-  const std::string_view tail = bytes.substr(lead);
-  if (need == 0 || tail.size() >= need) return Utf8Shape::Invalid;
-  repaired.clear();
-  append_replacing_invalid_utf8(tail, repaired);
-  if (repaired != REPLACEMENT_CHARACTER) return Utf8Shape::Invalid;
-  repaired.clear();
-  append_replacing_invalid_utf8(bytes.substr(i, lead - i), repaired);
-  return repaired == bytes.substr(i, lead - i) ? Utf8Shape::CutShort : Utf8Shape::Invalid;
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned b = s[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t need;
+    unsigned lo = 0x80, hi = 0xBF;  // of the second byte; later ones are always 80..BF
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return Utf8Shape::Invalid;
+    }
+    for (size_t k = 1; k <= need; ++k) {
+      if (i + k == n) return Utf8Shape::CutShort;
+      const unsigned c = s[i + k];
+      if (c < (k == 1 ? lo : 0x80u) || c > (k == 1 ? hi : 0xBFu)) return Utf8Shape::Invalid;
+    }
+    i += need + 1;
+  }
+  return Utf8Shape::Complete;
 }
 
 // Decoder steps after which a text not empty stays the start of the text of
@@ -234,11 +246,13 @@ void prefetch_text(const TokenizerModel& model, uint32_t id) {
 
 void step_decode_streams(const TokenizerModel& model, std::span<DecodeStream* const> streams,
                          std::span<const uint32_t> ids, std::span<StreamPiece> out, std::span<std::string> owned) {
-  // Entries are fetched all at once, the texts they point to a few streams
-  // ahead: by then the entry has arrived.
+  // An id's entry is fetched 2 * AHEAD streams ahead, the text it points to
+  // AHEAD streams ahead, when the entry has arrived.
   constexpr size_t AHEAD = 8;
-  for (uint32_t id : ids) prefetch_entry(model, id);
+  for (size_t i = 0; i < ids.size() && i < 2 * AHEAD; ++i) prefetch_entry(model, ids[i]);
+  for (size_t i = 0; i < AHEAD && i < ids.size(); ++i) prefetch_text(model, ids[i]);
   for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + 2 * AHEAD < ids.size()) prefetch_entry(model, ids[i + 2 * AHEAD]);
     if (i + AHEAD < ids.size()) {
       prefetch_text(model, ids[i + AHEAD]);
       __builtin_prefetch(streams[i + AHEAD]);
