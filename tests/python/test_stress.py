@@ -82,6 +82,9 @@ def calls_of(tok: Tokenizer, threads: int = 3) -> dict:
         "_encode_ordinary_scan": lambda: tok._encode_ordinary_scan(TEXT),
         "count_tokens": lambda: tok.count_tokens(TEXT),
         "encode_with_offsets": lambda: tok.encode_with_offsets(TEXT),
+        "encode_with_spans": lambda: tok.encode_with_spans(TEXT),
+        "encode_special_with_spans": lambda: tok.encode_special_with_spans(TEXT, byte_offsets=True),
+        "encode_with_spans_batch": lambda: tok.encode_with_spans_batch(TEXTS, special_tokens=True, num_threads=threads),
         "encode_ordinary_batch": lambda: tok.encode_ordinary_batch(TEXTS, num_threads=threads),
         "count_tokens_batch": lambda: tok.count_tokens_batch(TEXTS, num_threads=threads),
         "encode_batch": lambda: tok.encode_batch(TEXTS, max_length=12, num_threads=threads),
@@ -100,7 +103,18 @@ def calls_of(tok: Tokenizer, threads: int = 3) -> dict:
     }
 
 
-REGISTRY_DEPENDENT = {"encode_special", "encode_special_batch", "encode_special_padded"}
+REGISTRY_DEPENDENT = {
+    "encode_special", "encode_special_batch", "encode_special_padded", "encode_special_with_spans",
+    "encode_with_spans_batch",
+}
+LOADERS = {"from_pretrained", "from_tiktoken"}
+
+
+def test_the_table_has_every_method():
+    """A method added to the class belongs in the table above, so that the
+    tests below run it under threads, registrations and 10^5 calls."""
+    methods = {m for m in dir(Tokenizer) if not m.startswith("__") or m == "__reduce__"} - LOADERS - {"set_special_tokens"}
+    assert methods <= set(calls_of(None)), sorted(methods - set(calls_of(None)))
 
 
 def comparable(result):
