@@ -335,6 +335,7 @@ class Unit:
     field: str = "text"
     on_error: str = "fail"
     length: int = 0  # bytes to read when the payload is None
+    row_group: int = -1  # the Parquet row group whose rows from `start` on are the payload
 
 
 class _Records:
@@ -379,7 +380,14 @@ def _lines_before(unit: Unit) -> int:
 
 def records_of(unit: Unit) -> _Records:
     """The documents of a unit (read from its file first when the payload is not in it)."""
-    if unit.payload is None:
+    if unit.payload is None and unit.row_group >= 0:
+        import pyarrow.parquet as pq
+
+        pf = pq.ParquetFile(unit.path)
+        first = sum(pf.metadata.row_group(g).num_rows for g in range(unit.row_group))
+        values = pf.read_row_group(unit.row_group, columns=[unit.field]).column(0).to_pylist()
+        unit = dataclasses.replace(unit, payload=values[unit.start - first :])
+    elif unit.payload is None:
         with open(unit.path, "rb") as f:
             f.seek(unit.start)
             unit = dataclasses.replace(unit, payload=f.read(unit.length))
@@ -619,12 +627,12 @@ def _parquet_units(index: int, path: str, start: int, field: str, on_error: str)
         return
     size = os.path.getsize(path)
     row = 0
-    for batch in pf.iter_batches(batch_size=8192, columns=[field]):
-        n = batch.num_rows
-        if row + n > start:
-            values = batch.column(0).to_pylist()[max(0, start - row):]
+    for group in range(pf.metadata.num_row_groups):  # one unit per row group, read by the worker
+        n = pf.metadata.row_group(group).num_rows
+        if row + n > start and n:
             first = max(row, start)
-            yield Unit(index, path, "rows", first, first + 1, values, size * len(values) // rows, field, on_error)
+            yield Unit(index, path, "rows", first, first + 1, None, size * (row + n - first) // rows, field,
+                       on_error, row_group=group)
         row += n
 
 

@@ -273,7 +273,7 @@ class TestTokenize:
         _, err = run.communicate(timeout=60)
         release.set()
         feeder.join(10)
-        assert run.returncode == 130 and "interrupted" in err and "finished shards kept" in err, err
+        assert run.returncode == 130 and re.search(r"interrupted\n\(\d+ finished shards? kept", err), err
         kept = shards.read_manifest(tmp_path / "out")
         assert not kept["complete"] and kept["shards"]
         assert not [p for p in (tmp_path / "out").iterdir() if ".tmp-" in p.name]
