@@ -89,7 +89,7 @@ class Tokenizer:
         """Decode a C-contiguous buffer of uint32 ids (numpy array, array.array('I'), ...)."""
     def decode_stream(self, ids: Sequence[int] | None = None, skip_special_tokens: bool = False) -> DecodeStream: ...
     def step_decode_streams(
-        self, streams: Sequence[DecodeStream], ids: Sequence[int | Sequence[int]]
+        self, streams: Sequence[DecodeStream], ids: Sequence[int]
     ) -> list[str | None | ValueError]: ...
     def encode_with_spans(self, text: str, byte_offsets: bool = False) -> tuple[list[int], list[tuple[int, int]]]:
         """The ids of encode_ordinary and each token's span of `text`, for every model."""
