@@ -57,7 +57,7 @@ PyObject* stream_step(PyObject* self, PyObject* id) {
     uint32_t one = 0;
     std::vector<uint32_t> several;
     std::span<const uint32_t> ids;
-    if (PyLong_Check(id)) {
+    if (PyLong_Check(id) || (PyIndex_Check(id) && !PySequence_Check(id))) {  // also a numpy integer
       if (!convert_argument("id", id, one, to_u32)) return nullptr;
       ids = std::span(&one, 1);
     } else {

@@ -16,6 +16,7 @@ import random
 import weakref
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import velkorin
@@ -223,6 +224,9 @@ def test_surface(fallback, write_tokenizer_json):
     with pytest.raises(TypeError):
         type(stream)()
     assert stream.step([]) is None
+    # numpy integers step as ints, numpy arrays as sequences.
+    assert fallback.decode_stream().step(np.int64(MARKED_X)) == "x"
+    assert fallback.decode_stream().step(np.array([MARKED_X, MARKED_X])) == "x x"
     with pytest.raises(OverflowError, match="out of range integral type conversion attempted"):
         stream.step(-1)
     with pytest.raises(TypeError, match="argument 'id'"):
