@@ -197,7 +197,8 @@ def test_module_and_class_attributes():
         "encode_special", "encode_special_batch", "encode_to_bytes", "_encode_ordinary_stream",
         "_encode_ordinary_scan", "count_tokens", "encode_with_offsets", "encode_ordinary_batch",
         "count_tokens_batch", "encode_batch", "encode_special_padded", "decode_batch", "decode", "decode_array",
-        "decode_stream", "step_decode_streams",
+        "decode_stream", "step_decode_streams", "encode_with_spans", "encode_special_with_spans",
+        "encode_with_spans_batch",
     ]
     assert Tokenizer.n_vocab.__doc__ is None
     docs = {
