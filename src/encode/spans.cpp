@@ -259,6 +259,26 @@ void apply_stage(const NormalizerStage& stage, const AlignedText& in, AlignedTex
   }
 }
 
+// The alignment of a normal form that the stage-by-stage alignment did not
+// reproduce (a character whose normalization the boundaries above do not
+// foresee): the common head and tail stand for themselves, the stretch
+// between them for the caller's stretch between them.
+void coarse_alignment(std::string_view text, std::string_view normal, AlignedText& out) {
+  size_t head = 0;
+  while (head < text.size() && head < normal.size() && text[head] == normal[head]) ++head;
+  while (head > 0 && (static_cast<unsigned char>(text[head]) & 0xC0) == 0x80) --head;
+  size_t tail = 0;
+  while (tail < text.size() - head && tail < normal.size() - head &&
+         text[text.size() - 1 - tail] == normal[normal.size() - 1 - tail])
+    ++tail;
+  while (tail > 0 && (static_cast<unsigned char>(text[text.size() - tail]) & 0xC0) == 0x80) --tail;
+  identity(text.substr(0, head), out);
+  const auto from = static_cast<uint32_t>(head), to = static_cast<uint32_t>(text.size() - tail);
+  out.append(normal.substr(head, normal.size() - head - tail), from, to);
+  for (size_t i = text.size() - tail; i < text.size(); ++i)
+    out.append(text.substr(i, 1), static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1));
+}
+
 // What is prepended stands for the first character, as in the reference
 // tokenizers; spaces become markers that stand for them.
 void add_markers(const AlignedText& in, bool prefix_space, bool marker_prepend, bool spaces_to_markers,
@@ -449,6 +469,10 @@ void append_with_spans(const TokenizerModel& model, std::string_view text, size_
     identity(text, w);
     normalize_aligned(model.normalization_form, w, a, scratch.normalized);
     aligned = &a;
+  }
+  if (aligned != nullptr) {
+    const std::string_view normal = normalize_for_model(model, text, scratch.normalized);
+    if (normal != a.text) coarse_alignment(text, normal, a);
   }
 
   // The markers and prefix spaces the pipeline adds before merging.

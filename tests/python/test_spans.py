@@ -191,3 +191,15 @@ def test_flat_batch_holds_the_rows(name):
         assert ids[starts[i]:starts[i + 1]].tolist() == row_ids
         assert [tuple(s) for s in spans[starts[i]:starts[i + 1]].tolist()] == row_spans
     assert rows == [tok.encode_with_spans(t, byte_offsets=True) for t in texts]
+
+
+@needs_shared
+def test_compositions_of_two_starters_keep_the_ids():
+    """Unicode 16.0's compositions of two starters (Gurung Khema, Kirat Rai, Tulu-Tigalari) fall
+    outside the per-stretch alignment: the composed stretch spans what it came from."""
+    tok = ours("qwen3")
+    for text in ["a\U0001138B\U000113C5 b", "x\U00016D63\U00016D67\U00016D67y", "e\u0301\U0001611E\U0001611E\U0001611F"]:
+        ids, spans = tok.encode_with_spans(text)
+        assert ids == tok.encode_ordinary(text)
+        assert spans[0][0] == 0 and spans[-1][1] == len(text)
+        assert all(s < e for s, e in spans) and spans == sorted(spans)
