@@ -25,10 +25,10 @@ struct DecodeStream {
   std::string prefix;       // the decoded text of window[0, prefix_index) as last given out
   size_t prefix_index = 0;  // where the window starts after the next piece
   bool skip_special_tokens = false;
-  // How the text of one more id follows from the prefix, when the window is
-  // settled (see step_decode_stream): by the id's own bytes (no decoder
-  // steps), by its decoder text (steps that only act across byte tokens and
-  // at the start of the text), or not at all.
+  // How the text of one more id follows from the prefix when the window is
+  // settled, without a decode of the window: the prefix followed by the id's
+  // own bytes (no decoder steps), or by its decoder text (steps that only act
+  // across byte tokens and at the start of the text); None: never.
   enum class Shortcut : uint8_t { None, Bytes, DecoderText } shortcut = Shortcut::None;
   // The window's first prefix_index ids are those of the last piece and
   // their text does not depend on what follows: valid UTF-8 bytes, not empty
