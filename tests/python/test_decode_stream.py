@@ -45,15 +45,23 @@ def steps(stream, pieces) -> list:
     return out
 
 
+def oracle_of(path) -> object:
+    """The tokenizers library's compiled tokenizer (1.x: the one with decode_stream)."""
+    tokenizers = pytest.importorskip("tokenizers")
+    if not hasattr(tokenizers.Tokenizer, "compile"):
+        pytest.skip(f"tokenizers {tokenizers.__version__} has no CompiledTokenizer.decode_stream (1.x has)")
+    return tokenizers.Tokenizer.from_file(str(path)).compile()
+
+
 @functools.cache
 def pair(path: Path):
     """(ours, the oracle), or a skip when velkorin refuses the file."""
-    tokenizers = pytest.importorskip("tokenizers")
+    oracle = oracle_of(path)
     try:
         ours = Tokenizer(str(path))
     except ValueError as e:
         pytest.skip(f"velkorin refuses {path.name}: {e}")
-    return ours, tokenizers.Tokenizer.from_file(str(path)).compile()
+    return ours, oracle
 
 
 @functools.cache
@@ -196,8 +204,7 @@ def fallback(write_tokenizer_json):
 ])
 def test_pieces_of_a_byte_fallback_model(fallback, prompt, pieces, want, write_tokenizer_json):
     assert steps(fallback.decode_stream(prompt), pieces) == want
-    tokenizers = pytest.importorskip("tokenizers")
-    oracle = tokenizers.Tokenizer.from_file(write_tokenizer_json(byte_fallback_document(), "oracle.json")).compile()
+    oracle = oracle_of(write_tokenizer_json(byte_fallback_document(), "oracle.json"))
     assert steps(oracle.decode_stream(prompt), pieces) == want
 
 
