@@ -21,10 +21,12 @@ struct DecodeStreamObject {
 
 PyObject* stream_type();
 
-TokenizerObject& as_tokenizer_unchecked(const DecodeStreamObject& stream) {
+TokenizerObject& tokenizer_of(const DecodeStreamObject& stream) {
   return *reinterpret_cast<TokenizerObject*>(stream.tokenizer);
 }
 
+// obj as a stream that still holds its Tokenizer (the collector takes it
+// from a stream in a reference cycle, which a finalizer may still reach).
 DecodeStreamObject* as_stream(PyObject* obj) {
   PyObject* type = stream_type();
   if (!type) return nullptr;
@@ -32,7 +34,12 @@ DecodeStreamObject* as_stream(PyObject* obj) {
     set_instance_error(obj, "DecodeStream");
     return nullptr;
   }
-  return reinterpret_cast<DecodeStreamObject*>(obj);
+  auto* stream = reinterpret_cast<DecodeStreamObject*>(obj);
+  if (!stream->tokenizer) {
+    PyErr_SetString(PyExc_RuntimeError, "DecodeStream was cleared by the garbage collector");
+    return nullptr;
+  }
+  return stream;
 }
 
 bool refuse_if_stepping(const DecodeStreamObject& stream) {
@@ -45,7 +52,7 @@ bool refuse_if_stepping(const DecodeStreamObject& stream) {
 PyObject* step_result(DecodeStreamObject& stream, std::span<const uint32_t> ids, StreamStep outcome,
                       std::string_view piece) {
   if (outcome == StreamStep::Held) Py_RETURN_NONE;
-  if (outcome == StreamStep::TokenText) return as_tokenizer_unchecked(stream).token_texts.get(ids.back(), piece);
+  if (outcome == StreamStep::TokenText) return tokenizer_of(stream).token_texts.get(ids.back(), piece);
   return text_from_bytes(piece);
 }
 
@@ -65,10 +72,10 @@ PyObject* stream_step(PyObject* self, PyObject* id) {
       ids = several;
     }
     if (refuse_if_stepping(*stream)) return nullptr;
-    TokenizerObject& tok = as_tokenizer_unchecked(*stream);
+    TokenizerObject& tok = tokenizer_of(*stream);
     SharedBorrow borrow(tok);
     if (!borrow) return nullptr;
-    // One step is a few hundred nanoseconds: releasing the lock would cost
+    // One step takes well under a microsecond: releasing the lock would cost
     // more than it lets others do.
     std::string owned;
     std::string_view piece;
