@@ -1,21 +1,32 @@
-"""Offsets: encode_with_spans_batch beside encode_ordinary_batch and, when transformers is
-importable (run it with .venv-hf's python to include it), its return_offsets_mapping on a batch.
-Ids and offsets are checked equal before timing; best of several runs (the machine is shared).
+"""Offsets: encode_with_spans_batch beside encode_ordinary_batch and transformers'
+return_offsets_mapping on the same batch. transformers needs the tokenizers 0.2x line, so it
+lives in .venv-hf: run from the main venv, the script runs itself again there when it exists
+(without it, the transformers column stays empty). Ids and offsets are checked equal before
+timing; best of several runs (the machine is shared).
 
-    PYTHONPATH=build-NAME/pkg .venv-hf/bin/python bench/bench_spans.py
+    PYTHONPATH=build-NAME/pkg .venv/bin/python bench/bench_spans.py
 """
 
 from __future__ import annotations
 
 import os
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 import velkorin
 
-SHARED = Path(__file__).resolve().parents[1].parent / "shared"
+ROOT = Path(__file__).resolve().parents[1]
+try:
+    import transformers
+except ImportError:
+    transformers = None
+    hf_python = ROOT / ".venv-hf" / "bin" / "python"
+    if hf_python.exists() and os.environ.get("VELKORIN_BENCH_REEXEC") != "1":
+        os.environ["VELKORIN_BENCH_REEXEC"] = "1"
+        os.execv(str(hf_python), [str(hf_python), *sys.argv])
+
+SHARED = ROOT.parent / "shared"
 MODELS = ["llama3", "qwen3", "llama2", "gemma3"]
 
 
@@ -38,10 +49,6 @@ def best(f, runs: int = 5) -> float:
 def main() -> None:
     texts = corpus()
     mb = sum(len(t.encode()) for t in texts) / 1e6
-    try:
-        import transformers  # noqa: F401
-    except ImportError:
-        transformers = None
     print(f"{len(texts)} texts, {mb:.1f} MB; best of 5 runs, MB/s. Ratios are to encode_ordinary_batch; flat is flat=True (numpy arrays)")
     print(f"{'model':8} {'encode_ordinary':>16} {'with spans':>11} {'ratio':>6} {'flat':>7} {'ratio':>6} "
           f"{'transformers':>13} {'speedup':>8}")
@@ -61,10 +68,9 @@ def main() -> None:
         if transformers is not None:
             fast = transformers.PreTrainedTokenizerFast(tokenizer_file=str(path))
             want = fast(texts, add_special_tokens=False, return_offsets_mapping=True)
-            if fast.backend_tokenizer.post_processor is None or name in ("llama3", "qwen3", "llama2", "gemma3"):
-                got = [[tuple(o) for o in row] for _, row in spans]
-                same = sum(g == [tuple(o) for o in w] for g, w in zip(got, want["offset_mapping"]))
-                print(f"  {name}: offsets equal transformers' on {same}/{len(texts)} texts")
+            # None of these models trims offsets in its post-processor: the spans are its offsets.
+            same = sum(row == [tuple(o) for o in w] for (_, row), w in zip(spans, want["offset_mapping"]))
+            print(f"  {name}: offsets equal transformers' on {same}/{len(texts)} texts")
             t_hf = best(lambda: fast(texts, add_special_tokens=False, return_offsets_mapping=True), runs=3)
             hf = f"{mb / t_hf:13.1f}"
             speed = f"{t_hf / t_spans:7.1f}x"
