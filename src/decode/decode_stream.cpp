@@ -219,46 +219,10 @@ StreamStep step_decode_stream(const TokenizerModel& model, DecodeStream& stream,
   return StreamStep::Text;
 }
 
-namespace {
-
-// Where the shortcut reads an id's own text: its table entry first, then the text.
-void prefetch_entry(const TokenizerModel& model, uint32_t id) {
-  if (model.decoder) {
-    if (id < model.decoder->offset.size()) __builtin_prefetch(&model.decoder->offset[id]);
-  } else if (id < model.decode_table.entries.size()) {
-    __builtin_prefetch(&model.decode_table.entries[id]);
-  }
-}
-
-void prefetch_text(const TokenizerModel& model, uint32_t id) {
-  if (model.decoder) {
-    const DecoderChain& chain = *model.decoder;
-    if (id < chain.offset.size()) {
-      __builtin_prefetch(&chain.length[id]);
-      __builtin_prefetch(chain.blob.data() + chain.offset[id]);
-    }
-  } else if (id < model.decode_table.entries.size()) {
-    __builtin_prefetch(model.decode_table.blob.data() + model.decode_table.entries[id].offset);
-  }
-}
-
-}  // namespace
-
 void step_decode_streams(const TokenizerModel& model, std::span<DecodeStream* const> streams,
                          std::span<const uint32_t> ids, std::span<StreamPiece> out, std::span<std::string> owned) {
-  // An id's entry is fetched 2 * AHEAD streams ahead, the text it points to
-  // AHEAD streams ahead, when the entry has arrived.
-  constexpr size_t AHEAD = 8;
-  for (size_t i = 0; i < ids.size() && i < 2 * AHEAD; ++i) prefetch_entry(model, ids[i]);
-  for (size_t i = 0; i < AHEAD && i < ids.size(); ++i) prefetch_text(model, ids[i]);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i + 2 * AHEAD < ids.size()) prefetch_entry(model, ids[i + 2 * AHEAD]);
-    if (i + AHEAD < ids.size()) {
-      prefetch_text(model, ids[i + AHEAD]);
-      __builtin_prefetch(streams[i + AHEAD]);
-    }
+  for (size_t i = 0; i < ids.size(); ++i)
     out[i].outcome = step_decode_stream(model, *streams[i], ids.subspan(i, 1), owned[i], out[i].text);
-  }
 }
 
 DecodeStream start_decode_stream(const TokenizerModel& model, std::span<const uint32_t> prompt,

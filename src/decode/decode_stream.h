@@ -54,8 +54,7 @@ StreamStep step_decode_stream(const TokenizerModel& model, DecodeStream& stream,
 
 // Steps streams[i] by ids[i], for every i, into out[i] (outcome and piece,
 // as step_decode_stream gives them; owned[i] holds what the model's tables
-// do not). The model's tables are fetched ahead, since the ids of unrelated
-// streams hit them at random.
+// do not).
 struct StreamPiece {
   StreamStep outcome;
   std::string_view text;

@@ -222,8 +222,6 @@ PyObject* step_decode_streams(PyObject* self, PyObject* const* args, Py_ssize_t 
       GilRelease unlocked;
       step_decode_streams(tok.model, states, ids, pieces, owned);
     }
-    for (size_t i = 0; i < ids.size(); ++i)
-      if (pieces[i].outcome == StreamStep::TokenText) tok.token_texts.prefetch(ids[i]);
     // Every stream has taken its id by now: a stream whose text fails to
     // extend what it gave gets its ValueError in the list, not raised, so
     // the others' pieces are not lost.

@@ -55,9 +55,6 @@ class TokenTexts {
   // A new reference to the str of text, which is token id's own; null with
   // the error set.
   PyObject* get(uint32_t id, std::string_view text);
-  void prefetch(uint32_t id) const {
-    if (id < objects_.size()) __builtin_prefetch(&objects_[id]);
-  }
 
  private:
   uint64_t n_;
