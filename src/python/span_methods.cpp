@@ -1,5 +1,7 @@
 #include "python/span_methods.h"
 
+#include <algorithm>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -42,41 +44,53 @@ void finish_spans(std::string_view text, bool byte_offsets, std::vector<TokenSpa
   if (!byte_offsets) spans_to_characters(text, spans);
 }
 
+// The int objects of the offsets below a limit, made once for a whole batch:
+// the offsets of many short texts repeat, and an int made afresh for each
+// span costs about what its tuple does.
+class OffsetInts {
+ public:
+  explicit OffsetInts(size_t limit) : objects_(limit, nullptr) {}
+  ~OffsetInts() {
+    for (PyObject* o : objects_) Py_XDECREF(o);
+  }
+  OffsetInts(const OffsetInts&) = delete;
+  OffsetInts& operator=(const OffsetInts&) = delete;
+
+  // A new reference, or null with the error set.
+  PyObject* get(size_t v) {
+    if (v >= objects_.size()) return PyLong_FromSize_t(v);
+    PyObject*& o = objects_[v];
+    if (!o && !(o = PyLong_FromSize_t(v))) return nullptr;
+    return Py_NewRef(o);
+  }
+
+ private:
+  std::vector<PyObject*> objects_;
+};
+
 // (ids, [(start, end), ...]).
-PyObject* result_pair(std::span<const uint32_t> ids, std::span<const TokenSpan> spans, IdInts& ints) {
+PyObject* result_pair(std::span<const uint32_t> ids, std::span<const TokenSpan> spans, IdInts& ints,
+                      OffsetInts& offsets) {
   PyRef id_list = PyRef::steal(list_from_ids(ids, ints));
   if (!id_list) return nullptr;
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
   if (!list) return nullptr;
-  // Most spans start where the one before ends: that int serves both.
-  PyRef last;
-  size_t last_value = 0;
-  auto offset = [&](size_t v) -> PyObject* {
-    if (last && last_value == v) return Py_NewRef(last.get());
-    return PyLong_FromSize_t(v);
-  };
   for (size_t i = 0; i < spans.size(); ++i) {
-    PyObject* start = offset(spans[i].start);
+    PyRef start = PyRef::steal(offsets.get(spans[i].start));
     if (!start) return nullptr;
-    PyObject* end = offset(spans[i].end);
-    if (!end) {
-      Py_DECREF(start);
-      return nullptr;
-    }
-    last = PyRef::borrow(end);
-    last_value = spans[i].end;
+    PyRef end = PyRef::steal(offsets.get(spans[i].end));
+    if (!end) return nullptr;
     PyObject* pair = PyTuple_New(2);
-    if (!pair) {
-      Py_DECREF(start);
-      Py_DECREF(end);
-      return nullptr;
-    }
-    PyTuple_SET_ITEM(pair, 0, start);
-    PyTuple_SET_ITEM(pair, 1, end);
+    if (!pair) return nullptr;
+    PyTuple_SET_ITEM(pair, 0, start.release());
+    PyTuple_SET_ITEM(pair, 1, end.release());
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
   }
   return PyTuple_Pack(2, id_list.get(), list.get());
 }
+
+// An OffsetInts limit for a batch whose largest offset is last.
+size_t offset_limit(size_t last) { return std::min<size_t>(last + 1, size_t{1} << 16); }
 
 template <const Signature& sig, bool special>
 PyObject* encode_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -98,7 +112,8 @@ PyObject* encode_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         encode_with_spans(tok.model, text, encode, scratch);
       finish_spans(text, byte_offsets, scratch.spans);
     }
-    PyObject* out = result_pair(scratch.ids, scratch.spans, tok.id_ints);
+    OffsetInts offsets(0);  // one text's offsets rarely repeat
+    PyObject* out = result_pair(scratch.ids, scratch.spans, tok.id_ints, offsets);
     if (text.size() > KEEP_SCRATCH_BELOW)
       release_grown_buffers(encode);
     else
@@ -204,9 +219,13 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     }
     // No cycles among the results: the collector would only walk them.
     const bool collecting = PyGC_Disable() != 0;
+    size_t last = 0;
+    for (const SpannedRow& r : rows)
+      for (const TokenSpan& sp : r.spans) last = std::max(last, sp.end);
+    OffsetInts offsets(offset_limit(last));
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
     for (size_t i = 0; list && i < rows.size(); ++i) {
-      PyObject* row = result_pair(rows[i].ids, rows[i].spans, tok.id_ints);
+      PyObject* row = result_pair(rows[i].ids, rows[i].spans, tok.id_ints, offsets);
       if (!row) list = PyRef();
       else PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row);
     }
