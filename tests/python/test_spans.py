@@ -203,3 +203,26 @@ def test_compositions_of_two_starters_keep_the_ids():
         assert ids == tok.encode_ordinary(text)
         assert spans[0][0] == 0 and spans[-1][1] == len(text)
         assert all(s < e for s, e in spans) and spans == sorted(spans)
+
+
+CONFIG_MODELS = [n for n in NAMES if (SHARED_TOKENIZERS / f"{n}.config.json").is_file()]
+
+
+@needs_shared
+@pytest.mark.parametrize("name", CONFIG_MODELS)
+def test_auto_tokenizer_offsets_on_random_text_with_special_tokens(name):
+    """AutoTokenizer's return_offsets_mapping against transformers' on random text with the
+    model's own special tokens in it, with the post-processor's ids and padding."""
+    from test_auto_tokenizer import pair, plain
+
+    ours, theirs = pair(name)
+    specials = [t for t in (ours.bos_token, ours.eos_token, ours.pad_token) if t]
+    rng = random.Random(5)
+    texts = []
+    for t in random_texts(60, seed=13):
+        cut = rng.randint(0, len(t))
+        texts.append(t[:cut] + rng.choice(specials or [""]) + t[cut:])
+    for text in texts:
+        assert plain(ours(text, return_offsets_mapping=True)) == plain(theirs(text, return_offsets_mapping=True)), text
+    got = ours(texts[:16], return_offsets_mapping=True, padding=True)
+    assert plain(got) == plain(theirs(texts[:16], return_offsets_mapping=True, padding=True))
