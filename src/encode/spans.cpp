@@ -114,6 +114,30 @@ const icu::Normalizer2* boundaries_of(NormalizationForm form) {
   return U_SUCCESS(status) ? n : nullptr;
 }
 
+// Aligns done, the normal form of in[from, to), character by character when
+// it is the stretch's characters normalized one by one (the decomposing
+// forms, a compatibility character alone): each character of the result
+// stands for the character it came from. False, with out unchanged,
+// otherwise: marks reordered, characters composed.
+bool align_by_character(NormalizationForm form, const AlignedText& in, size_t from, size_t to, std::string_view done,
+                        AlignedText& out, std::string& storage) {
+  const std::string& s = in.text;
+  size_t at = 0;
+  for (size_t i = from; i < to; i += char_length(static_cast<unsigned char>(s[i]))) {
+    const std::string_view normal =
+        normalize_text(form, std::string_view(s).substr(i, char_length(static_cast<unsigned char>(s[i]))), storage);
+    if (done.substr(at, normal.size()) != normal) return false;
+    at += normal.size();
+  }
+  if (at != done.size()) return false;
+  for (size_t i = from; i < to;) {
+    const size_t n = char_length(static_cast<unsigned char>(s[i]));
+    replace_stretch(in, i, i + n, normalize_text(form, std::string_view(s).substr(i, n), storage), out);
+    i += n;
+  }
+  return true;
+}
+
 // A Unicode form, one stretch between normalization boundaries at a time:
 // no composition or reordering crosses a boundary, so each stretch's normal
 // form is its part of the whole text's.
@@ -141,20 +165,9 @@ void normalize_aligned(NormalizationForm form, const AlignedText& in, AlignedTex
       if (done == stretch) {
         copy_bytes(in, pos, end, out);
       } else {
-        // Where each character decomposes by itself (the decomposing forms),
-        // its characters stand for it alone.
-        std::string each;
-        for (size_t i = pos; i < end; i += char_length(static_cast<unsigned char>(s[i])))
-          each.append(normalize_text(form, s.substr(i, char_length(static_cast<unsigned char>(s[i]))), storage));
-        if (each == done) {
-          for (size_t i = pos; i < end;) {
-            const size_t n = char_length(static_cast<unsigned char>(s[i]));
-            replace_stretch(in, i, i + n, normalize_text(form, s.substr(i, n), storage), out);
-            i += n;
-          }
-        } else {
-          replace_stretch(in, pos, end, done, out);
-        }
+        // Where each character normalizes by itself, each stands for its own
+        // result; otherwise the stretch is rewritten whole.
+        if (!align_by_character(form, in, pos, end, done, out, storage)) replace_stretch(in, pos, end, done, out);
       }
     }
     pos = end;
