@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -465,6 +466,8 @@ void append_with_spans(const TokenizerModel& model, std::string_view text, size_
   scratch.ids.insert(scratch.ids.end(), ids.begin(), ids.end());
   if (ids.empty()) return;
 
+  // Aligned texts count bytes in 32 bits.
+  if (text.size() >= UINT32_MAX) throw std::length_error("text too long for spans: 4 GiB or more");
   // The normalized text, aligned; null while it is the caller's text itself.
   AlignedText* aligned = nullptr;
   AlignedText& a = scratch.aligned;
