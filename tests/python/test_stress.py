@@ -499,9 +499,9 @@ HUGE_CASES = [
     ("english-2.1GiB", "gpt4o", "corpus", 2**31 + 2**26),
     ("one-piece-400MB", "gpt4o", "letters", 400_000_000),  # one piece costs some 16 bytes a byte
     ("nfc-2.1GiB", "qwen3", "decomposed", 2**31 + 2**26),
-    ("metaspace-2.1GiB", "llama2", "corpus", 2**31 + 2**26),
+    ("metaspace-1GB", "llama2", "corpus", 1_000_000_000),  # its decoder takes some 7 bytes a byte
     ("cjk-2.1GiB", "deepseek_v3", "cjk", 2**31 + 2**26),
-    ("regex-1GB", "zoo/pgn", "corpus", 1_000_000_000),  # the split pieces of the whole text: 8 bytes a byte
+    ("regex-400MB", "zoo/pgn", "corpus", 400_000_000),  # its split pieces: 8 bytes a byte; 0.9 ids a byte
 ]
 
 HUGE_CHILD = r"""
