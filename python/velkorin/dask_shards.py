@@ -52,7 +52,9 @@ class DaskEngine(shards.Engine):
         super().start(source, settings)
         workers = len(self.client.scheduler_info().get("workers", {})) or 1
         self.window = 2 * workers + 2
-        self.job = self.client.scatter(_Job(source, settings), broadcast=True)
+        # A key of its own (hash=False): an equal job scattered by an earlier run shares a
+        # content-hashed key, which that run's release could drop while this one replicates it.
+        self.job = self.client.scatter(_Job(source, settings), broadcast=True, hash=False)
 
     def submit(self, unit: shards.Unit):
         from dask.delayed import Delayed, delayed
