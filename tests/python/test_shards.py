@@ -76,9 +76,9 @@ def tiktoken_gpt2():
     from velkorin import _tiktoken
 
     path = Path(_tiktoken.__file__).parent / "data" / "r50k_base.tiktoken"
-    spec = _tiktoken.ENCODINGS["r50k_base"]
-    return tiktoken.Encoding("r50k_base", pat_str=spec["pattern"], mergeable_ranks=tiktoken.load.load_tiktoken_bpe(str(path)),
-                             special_tokens=spec["special_tokens"])
+    definition = _tiktoken.ENCODINGS["r50k_base"]
+    return tiktoken.Encoding("r50k_base", pat_str=definition["pattern"], mergeable_ranks=tiktoken.load.load_tiktoken_bpe(str(path)),
+                             special_tokens=definition["special_tokens"])
 
 
 class TestIdsAgainstOracles:
