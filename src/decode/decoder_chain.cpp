@@ -7,6 +7,8 @@
 #include <array>
 #include <optional>
 
+#include "unicode/utf8_chars.h"
+
 namespace velkorin {
 namespace {
 
@@ -34,16 +36,6 @@ struct TokenList {
     spans.clear();
   }
 };
-
-size_t char_length(unsigned char b) { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
-
-uint32_t code_point_at(std::string_view s, size_t i, size_t n) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (n == 1) return b;
-  uint32_t cp = b & (0x7Fu >> n);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
-  return cp;
-}
 
 void append_replaced(std::string_view token, std::string_view from, std::string_view to, std::string& out) {
   if (from.empty()) {

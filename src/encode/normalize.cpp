@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "unicode/normalization_data.h"
+#include "unicode/utf8_chars.h"
 
 namespace velkorin {
 namespace {
@@ -340,24 +341,6 @@ std::string_view normalize_text(NormalizationForm form, std::string_view text, s
 
 namespace velkorin {
 namespace {
-
-size_t char_length(unsigned char b) { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
-
-UChar32 code_point_at(std::string_view s, size_t i, size_t n) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (n == 1) return b;
-  uint32_t cp = b & (0x7Fu >> n);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
-  return static_cast<UChar32>(cp);
-}
-
-void append_code_point(UChar32 c, std::string& out) {
-  char buf[4];
-  int32_t len = 0;
-  UBool error = false;
-  U8_APPEND(reinterpret_cast<uint8_t*>(buf), len, 4, c, error);
-  if (!error) out.append(buf, static_cast<size_t>(len));
-}
 
 // Each character by itself, so no context (such as a final sigma) changes
 // its mapping: the full lowercase mapping of the character alone.

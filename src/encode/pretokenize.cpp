@@ -5,22 +5,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "unicode/utf8_chars.h"
 #include "bpe/byte_fallback.h"
 
 namespace velkorin {
 namespace {
 
 constexpr std::string_view MARKER = "\u2581";
-
-size_t char_length(unsigned char b) { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
-
-uint32_t code_point_at(std::string_view s, size_t i, size_t n) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (n == 1) return b;
-  uint32_t cp = b & (0x7Fu >> n);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
-  return cp;
-}
 
 // Initial tokens of a character-level piece: the token of each character as
 // spelled at its place; an unknown character gives the unknown token (one

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "unicode/utf8_chars.h"
 #include "encode/normalize.h"
 #include "encode/pretokenize.h"
 #include "encode/special_tokens.h"
@@ -21,24 +22,6 @@ namespace {
 
 constexpr std::string_view MARKER = "\u2581";
 constexpr size_t NO_MATCH = static_cast<size_t>(-1);
-
-size_t char_length(unsigned char b) { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
-
-UChar32 code_point_at(std::string_view s, size_t i, size_t n) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (n == 1) return b;
-  uint32_t cp = b & (0x7Fu >> n);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
-  return static_cast<UChar32>(cp);
-}
-
-void append_code_point(UChar32 c, std::string& out) {
-  char buf[4];
-  int32_t len = 0;
-  UBool error = false;
-  U8_APPEND(reinterpret_cast<uint8_t*>(buf), len, 4, c, error);
-  if (!error) out.append(buf, static_cast<size_t>(len));
-}
 
 // The caller's range that bytes [from, to) of an aligned text stand for.
 TokenSpan range_of(const AlignedText& a, size_t from, size_t to) {
