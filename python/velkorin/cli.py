@@ -8,6 +8,7 @@ import json
 import os
 import signal
 import sys
+import threading
 from collections.abc import Iterator, Sequence
 from pathlib import Path
 
@@ -474,6 +475,31 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+class _InterruptsNotLost:
+    """Ctrl-C raises KeyboardInterrupt wherever the main thread is; when that is a finalizer
+    or a weakref callback, Python prints the exception and drops it, and a run waiting on a
+    pipe would then wait for ever. While this is in force, such a dropped interrupt is
+    delivered again, to land in the code that stops the run."""
+
+    def __enter__(self):
+        self.previous = sys.unraisablehook
+        sys.unraisablehook = self._hook
+        return self
+
+    def __exit__(self, *exc):
+        sys.unraisablehook = self.previous
+
+    def _hook(self, unraisable):
+        if unraisable.exc_type is not None and issubclass(unraisable.exc_type, KeyboardInterrupt):
+            # A moment later, from another thread: a handler run now would raise inside this
+            # hook, and a real signal also wakes the main thread from a blocking read.
+            again = threading.Timer(0.05, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
+            again.daemon = True
+            again.start()
+        else:
+            self.previous(unraisable)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
     parser = build_parser()
@@ -483,7 +509,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     if hasattr(signal, "SIGXFSZ"):
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     try:
-        return args.run(args)
+        with _InterruptsNotLost():
+            return args.run(args)
     except CommandError as e:
         print(f"velkorin {args.command}: error: {e}", file=sys.stderr)
         return 1

@@ -12,6 +12,7 @@ import re
 import shutil
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import numpy as np
@@ -291,6 +292,28 @@ class TestTokenize:
         plain.write_text("".join(lines))
         assert tokenize(str(plain), "-o", str(tmp_path / "clean"), "--shard-size", "50k", "-q", "-j", "2").returncode == 0
         assert folder_bytes(tmp_path / "out") == folder_bytes(tmp_path / "clean")
+
+    def test_an_interrupt_dropped_by_a_finalizer_still_stops_a_run_waiting_on_a_pipe(self):
+        # Ctrl-C can land while the main thread runs a weakref callback or a __del__, where
+        # Python prints the KeyboardInterrupt and drops it; the run must stop all the same.
+        program = textwrap.dedent("""
+            import os
+            from velkorin import cli
+
+            class Finalized:
+                def __del__(self):
+                    raise KeyboardInterrupt
+
+            waiting, _ = os.pipe()
+            try:
+                with cli._InterruptsNotLost():
+                    Finalized()
+                    os.read(waiting, 1)
+            except KeyboardInterrupt:
+                print("stopped")
+        """)
+        done = subprocess.run([sys.executable, "-c", program], env=ENV, capture_output=True, text=True, timeout=30)
+        assert done.stdout == "stopped\n" and "Exception ignored" not in done.stderr, done.stderr
 
     def test_progress_bar_shows_bytes_and_tokens_per_second(self, tmp_path):
         pytest.importorskip("tqdm")
