@@ -9,8 +9,6 @@
 // vocabulary's range (most of them then name tokens), then the buffer; a
 // trailing partial id is dropped, as a buffer of whole items would have it.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,24 +20,12 @@ namespace {
 
 using namespace velkorin;
 
-std::vector<fuzz::SharedModel>* models;
-
-[[noreturn]] void fail(const fuzz::SharedModel& m, const char* what) {
-  std::fprintf(stderr, "%s: %s\n", m.name.c_str(), what);
-  std::abort();
-}
-
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  models = new std::vector<fuzz::SharedModel>(fuzz::load_shared_models());
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::InputReader in{{data, size}};
   const uint8_t choice = in.byte();
-  const fuzz::SharedModel& m = (*models)[choice % models->size()];
+  const fuzz::SharedModel& m = fuzz::model_chosen_by(choice);
   const std::span<const uint8_t> buffer = in.rest();
 
   // The buffer starts at an odd address; its items are copied out, as
@@ -55,13 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint32_t id : ids)
     if (id < m.model.n_vocab) expected.append(m.model.token_bytes(id));
   const std::string gathered = gather_bytes(m.model, ids);
-  if (gathered != expected) fail(m, "gathered bytes differ from the token bytes of the ids");
+  if (gathered != expected) fuzz::fail(m, "gathered bytes differ from the token bytes of the ids");
 
   const std::string decoded = decode_ids(m.model, ids);
   if (m.model.byte_level) {
     std::string edited = gathered;
     apply_leading_space_edit(m.model, edited);
-    if (decoded != edited) fail(m, "a byte-level model decodes to something else than its token bytes");
+    if (decoded != edited) fuzz::fail(m, "a byte-level model decodes to something else than its token bytes");
   }
   return 0;
 }

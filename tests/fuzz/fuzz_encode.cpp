@@ -8,8 +8,6 @@
 // allowed, then the text (ill-formed UTF-8 is mended, fuzz_inputs.h).
 // Built and run by `make fuzz` (tests/fuzz/run_targets.sh).
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,29 +21,17 @@ namespace {
 
 using namespace velkorin;
 
-std::vector<fuzz::SharedModel>* models;
-
 // The published models whose pipeline keeps every character: decoding their
 // ids gives the (normalized) text back. Byte-fallback models turn a "▁" of
 // the text into a space, so texts holding one are not compared.
 const std::set<std::string> LOSSLESS = {"deepseek_v3", "gemma3", "gpt35turbo", "gpt4o", "llama2", "llama3", "qwen3"};
 
-[[noreturn]] void fail(const fuzz::SharedModel& m, const char* what, const std::string& text) {
-  std::fprintf(stderr, "%s: %s on a text of %zu bytes\n", m.name.c_str(), what, text.size());
-  std::abort();
-}
-
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  models = new std::vector<fuzz::SharedModel>(fuzz::load_shared_models());
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::InputReader in{{data, size}};
   const uint8_t choice = in.byte();
-  const fuzz::SharedModel& m = (*models)[choice % models->size()];
+  const fuzz::SharedModel& m = fuzz::model_chosen_by(choice);
   const bool prefix_allowed = (choice & 0x80) == 0;
   const std::string text = fuzz::valid_utf8(in.rest());
 
@@ -56,17 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     encode_text(m.model, text, modes[k], prefix_allowed, scratch);
     by_mode[k] = scratch.merge.out_ids;
   }
-  if (by_mode[0] != by_mode[1]) fail(m, "streaming merger differs from Auto", text);
-  if (by_mode[0] != by_mode[2]) fail(m, "scan-and-merge differs from Auto", text);
+  if (by_mode[0] != by_mode[1]) fuzz::fail(m, "streaming merger differs from Auto", text);
+  if (by_mode[0] != by_mode[2]) fuzz::fail(m, "scan-and-merge differs from Auto", text);
   for (uint32_t id : by_mode[0])
-    if (id >= m.model.n_vocab) fail(m, "id at or above n_vocab", text);
-  if (text.empty() != by_mode[0].empty()) fail(m, "empty ids for a non-empty text, or the reverse", text);
+    if (id >= m.model.n_vocab) fuzz::fail(m, "id at or above n_vocab", text);
+  if (text.empty() != by_mode[0].empty()) fuzz::fail(m, "empty ids for a non-empty text, or the reverse", text);
 
   if (prefix_allowed && LOSSLESS.contains(m.name)) {
     if (m.model.byte_fallback && text.find("\u2581") != std::string::npos) return 0;
     std::string storage;
     const std::string_view expected = normalize_text(m.model.normalization_form, text, storage);
-    if (decode_ids(m.model, by_mode[0]) != expected) fail(m, "decode does not give the text back", text);
+    if (decode_ids(m.model, by_mode[0]) != expected) fuzz::fail(m, "decode does not give the text back", text);
   }
   return 0;
 }

@@ -1,5 +1,5 @@
 // What the fuzz targets over real models share: the models of ../shared
-// loaded once per process, and the turning of fuzz bytes into the valid
+// loaded once per process, the report of a broken property, and the turning of fuzz bytes into the valid
 // UTF-8 that a Python str would hand the encoder.
 #pragma once
 
@@ -49,6 +49,26 @@ inline std::vector<SharedModel> load_shared_models() {
     std::abort();
   }
   return models;
+}
+
+// The shared models, loaded on first use and kept for the whole run.
+inline std::vector<SharedModel>& shared_models() {
+  static std::vector<SharedModel> models = load_shared_models();
+  return models;
+}
+
+// The model a fuzz input's choice byte names.
+inline SharedModel& model_chosen_by(uint8_t choice) {
+  std::vector<SharedModel>& models = shared_models();
+  return models[choice % models.size()];
+}
+
+// Stops the run on a broken property, naming the model it broke on and the
+// size of the text, if there is one (libFuzzer keeps the input itself).
+[[noreturn]] inline void fail(const SharedModel& m, const char* what, std::string_view text = {}) {
+  if (text.empty()) std::fprintf(stderr, "%s: %s\n", m.name.c_str(), what);
+  else std::fprintf(stderr, "%s: %s on a text of %zu bytes\n", m.name.c_str(), what, text.size());
+  std::abort();
 }
 
 // The bytes with every ill-formed sequence replaced by one ASCII byte taken

@@ -12,8 +12,6 @@
 // flags byte; then the text. A registration with an empty pattern or a short
 // array must be refused and leave the registry as it was.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +24,6 @@
 namespace {
 
 using namespace velkorin;
-
-std::vector<fuzz::SharedModel>* models;
 
 // Special ids far above any vocabulary id, so that a misplaced one shows.
 constexpr uint32_t SPECIAL_ID_BASE = 0xFFFF0000u;
@@ -104,22 +100,12 @@ std::string small_alphabet(std::span<const uint8_t> in) {
   return out;
 }
 
-[[noreturn]] void fail(const fuzz::SharedModel& m, const char* what) {
-  std::fprintf(stderr, "%s: %s\n", m.name.c_str(), what);
-  std::abort();
-}
-
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  models = new std::vector<fuzz::SharedModel>(fuzz::load_shared_models());
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::InputReader in{{data, size}};
   const uint8_t choice = in.byte();
-  fuzz::SharedModel& m = (*models)[choice % models->size()];
+  fuzz::SharedModel& m = fuzz::model_chosen_by(choice);
   const bool small = (choice & 0x80) != 0;
   auto text_of = [&](std::span<const uint8_t> bytes) { return small ? small_alphabet(bytes) : fuzz::valid_utf8(bytes); };
 
@@ -141,16 +127,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static EncodeScratch scratch;
   std::vector<uint32_t> got;
   const Registration base = baseline();
-  if (!register_in(m.model, base)) fail(m, "the baseline registration was refused");
+  if (!register_in(m.model, base)) fuzz::fail(m, "the baseline registration was refused");
 
   bool has_empty = false;
   for (const std::string& c : r.contents) has_empty |= c.empty();
   const bool accepted = register_in(m.model, r);
-  if (accepted == (has_empty || short_ids)) fail(m, accepted ? "a registration that must be refused was taken" : "a sound registration was refused");
+  if (accepted == (has_empty || short_ids)) fuzz::fail(m, accepted ? "a registration that must be refused was taken" : "a sound registration was refused");
 
   const Registration& in_force = accepted ? r : base;
   encode_with_specials(m.model, text, scratch, got);
   const std::vector<uint32_t> expected = reference_encode(m.model, in_force, text, scratch);
-  if (got != expected) fail(m, accepted ? "encode_with_specials differs from the reference" : "a refused registration changed the registry");
+  if (got != expected) fuzz::fail(m, accepted ? "encode_with_specials differs from the reference" : "a refused registration changed the registry");
   return 0;
 }
