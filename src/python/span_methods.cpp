@@ -68,29 +68,72 @@ class OffsetInts {
   std::vector<PyObject*> objects_;
 };
 
-// (ids, [(start, end), ...]).
-PyObject* result_pair(std::span<const uint32_t> ids, std::span<const TokenSpan> spans, IdInts& ints,
-                      OffsetInts& offsets) {
-  PyRef id_list = PyRef::steal(list_from_ids(ids, ints));
-  if (!id_list) return nullptr;
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < spans.size(); ++i) {
-    PyRef start = PyRef::steal(offsets.get(spans[i].start));
+// The (start, end) tuples of a batch's spans, each pair made once and shared
+// by every token that has it: the spans of many short texts repeat (a batch
+// of paragraphs holds about one distinct pair per ten tokens), and a tuple
+// made and freed per token costs more than the encode. The table holds the
+// pairs that start below a limit and are short, by start then length, so the
+// lookups of a row's spans, in order, stay near each other; other pairs, and
+// all of them when the table would outweigh the batch, get tuples of their
+// own.
+class SpanTuples {
+ public:
+  static constexpr size_t MAX_START = size_t{1} << 14, MAX_LENGTH = 16;
+
+  SpanTuples(size_t tokens, size_t last) : offsets_(std::min<size_t>(last + 1, size_t{1} << 16)) {
+    starts_ = std::min(last + 1, MAX_START);
+    if (starts_ * MAX_LENGTH > 4 * tokens) starts_ = 0;
+    slots_.assign(starts_ * MAX_LENGTH, nullptr);
+  }
+  ~SpanTuples() {
+    for (PyObject* o : slots_) Py_XDECREF(o);
+  }
+  SpanTuples(const SpanTuples&) = delete;
+  SpanTuples& operator=(const SpanTuples&) = delete;
+
+  // A new reference, or null with the error set.
+  PyObject* get(TokenSpan span) {
+    const size_t length = span.end - span.start;
+    if (span.start >= starts_ || length >= MAX_LENGTH) return make(span);
+    PyObject*& slot = slots_[span.start * MAX_LENGTH + length];
+    if (!slot && !(slot = make(span))) return nullptr;
+    return Py_NewRef(slot);
+  }
+
+ private:
+  PyObject* make(TokenSpan span) {
+    PyRef start = PyRef::steal(offsets_.get(span.start));
     if (!start) return nullptr;
-    PyRef end = PyRef::steal(offsets.get(spans[i].end));
+    PyRef end = PyRef::steal(offsets_.get(span.end));
     if (!end) return nullptr;
     PyObject* pair = PyTuple_New(2);
     if (!pair) return nullptr;
     PyTuple_SET_ITEM(pair, 0, start.release());
     PyTuple_SET_ITEM(pair, 1, end.release());
+    // Two ints hold no cycle: the collector need never walk it.
+    PyObject_GC_UnTrack(pair);
+    return pair;
+  }
+
+  OffsetInts offsets_;
+  size_t starts_ = 0;
+  std::vector<PyObject*> slots_;
+};
+
+// (ids, [(start, end), ...]).
+PyObject* result_pair(std::span<const uint32_t> ids, std::span<const TokenSpan> spans, IdInts& ints,
+                      SpanTuples& tuples) {
+  PyRef id_list = PyRef::steal(list_from_ids(ids, ints));
+  if (!id_list) return nullptr;
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    PyObject* pair = tuples.get(spans[i]);
+    if (!pair) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
   }
   return PyTuple_Pack(2, id_list.get(), list.get());
 }
-
-// An OffsetInts limit for a batch whose largest offset is last.
-size_t offset_limit(size_t last) { return std::min<size_t>(last + 1, size_t{1} << 16); }
 
 template <const Signature& sig, bool special>
 PyObject* encode_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -112,8 +155,8 @@ PyObject* encode_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         encode_with_spans(tok.model, text, encode, scratch);
       finish_spans(text, byte_offsets, scratch.spans);
     }
-    OffsetInts offsets(0);  // one text's offsets rarely repeat
-    PyObject* out = result_pair(scratch.ids, scratch.spans, tok.id_ints, offsets);
+    SpanTuples tuples(0, 0);  // one text's spans and offsets rarely repeat
+    PyObject* out = result_pair(scratch.ids, scratch.spans, tok.id_ints, tuples);
     if (text.size() > KEEP_SCRATCH_BELOW)
       release_grown_buffers(encode);
     else
@@ -219,13 +262,15 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     }
     // No cycles among the results: the collector would only walk them.
     const bool collecting = PyGC_Disable() != 0;
-    size_t last = 0;
-    for (const SpannedRow& r : rows)
+    size_t last = 0, tokens = 0;
+    for (const SpannedRow& r : rows) {
+      tokens += r.spans.size();
       for (const TokenSpan& sp : r.spans) last = std::max(last, sp.end);
-    OffsetInts offsets(offset_limit(last));
+    }
+    SpanTuples tuples(tokens, last);
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
     for (size_t i = 0; list && i < rows.size(); ++i) {
-      PyObject* row = result_pair(rows[i].ids, rows[i].spans, tok.id_ints, offsets);
+      PyObject* row = result_pair(rows[i].ids, rows[i].spans, tok.id_ints, tuples);
       if (!row) list = PyRef();
       else PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row);
     }

@@ -183,7 +183,9 @@ def test_dropped_characters_keep_their_place():
 def test_flat_batch_holds_the_rows(name):
     np = pytest.importorskip("numpy")
     tok = ours(name)
-    texts = TEXTS + random_texts(30, seed=11)
+    # Batches share the tuple of a span that repeats: also spans far into a long text and
+    # long tokens, past what is shared.
+    texts = TEXTS + random_texts(30, seed=11) + ["=" * 64 + " " * 40 + "x", " ".join(random_texts(1500, seed=12))]
     rows = tok.encode_with_spans_batch(texts, byte_offsets=True)
     ids, spans, starts = tok.encode_with_spans_batch(texts, byte_offsets=True, flat=True)
     assert ids.dtype == np.uint32 and spans.shape == (len(ids), 2) and len(starts) == len(texts) + 1
