@@ -105,14 +105,14 @@ int main(int argc, char** argv) {
   }
   const SplitRegexList regexes = *std::move(compiled);
   RegexScratchPtr regex_scratch = make_regex_scratch();
-  std::vector<TokenSpan> pieces, scratch, regex_pieces;
+  std::vector<TokenSpan> pieces, regex_pieces;
   size_t sink = 0;
 
   std::printf("%-28s %9s %8s %12s %12s %7s\n", "corpus", "MB", "pieces", "cjk MB/s", "pcre2 MB/s", "ratio");
   for (const Corpus& c : corpora) {
     size_t count = 0;
     for (const std::string& text : c.texts) {
-      cjk_segment(text.data(), text.size(), pieces, scratch);
+      cjk_segment(text.data(), text.size(), pieces);
       split_with_regexes(regexes, text, regex_pieces, *regex_scratch);
       if (pieces != regex_pieces) {
         std::fprintf(stderr, "%s: pieces differ from the patterns'\n", c.name.c_str());
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
       count += pieces.size();
     }
     double t_cjk = best_seconds(c, budget, [&](const std::string& text) {
-      cjk_segment(text.data(), text.size(), pieces, scratch);
+      cjk_segment(text.data(), text.size(), pieces);
       sink += pieces.size();
     });
     double t_re = best_seconds(c, budget, [&](const std::string& text) {

@@ -1,11 +1,17 @@
-// CJK segmentation by hand: three isolating splits in a row (digit groups,
-// ideograph/kana runs, words), each refining every piece of the one before.
+// CJK segmentation by hand: the three isolating splits of the DeepSeek V3
+// pre-tokenizer (digit groups, ideograph/kana runs, words), each refining every
+// piece of the one before, in one pass over the text.
 //
-// Every stage uses the same driver: at position i of a piece [s, e) the
-// stage's matcher either finds a match [i, k) or reports no match; matches and
-// the stretches between them become pieces. A matcher may report "no match"
-// for several characters at once when it can see that none of them starts a
-// match, which saves the driver a call per character in the common case.
+// The first two splits only cut at the characters they match: no Number is an
+// ideograph or kana, and a digit group holds nothing the word split would cut.
+// So one scan finds the next Number or ideograph/kana character; the stretch
+// before it goes to the word split, a digit group is a piece as it stands, and
+// an ideograph/kana run goes to the word split unless it holds only letters
+// and marks, which the word split leaves whole.
+//
+// The word split runs one matcher per position: at position i of a stretch
+// [s, e) it either finds a match [i, k) or reports no match; matches and the
+// characters between them become pieces.
 #include "cjk/cjk_segment.h"
 
 #include <array>
@@ -13,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "pretok/splitters.h"
 #include "unicode/char_classes.h"
 
 namespace velkorin {
@@ -74,64 +81,38 @@ inline Char char_at(const char* t, size_t e, size_t i) {
 
 inline bool is_ascii_letter_byte(char b) { return BYTE_FLAGS[static_cast<unsigned char>(b)] & ASCII_LETTER; }
 
-// First position in [k, e) holding a byte >= 0x80, or also an ASCII digit when
-// digits is set; e when there is none. Eight bytes at a time on little-endian
-// machines: most text between digits and non-ASCII characters is long.
-inline size_t skip_ascii(const char* t, size_t k, size_t e, bool digits) {
+// First position in [k, e) holding an ASCII digit or a byte >= 0x80; e when
+// there is none. Eight bytes at a time on little-endian machines: most text
+// between digits and non-ASCII characters is long.
+inline size_t skip_ascii(const char* t, size_t k, size_t e) {
   constexpr uint64_t ONES = 0x0101010101010101ULL;
   constexpr uint64_t HIGH = 0x80 * ONES;
   if constexpr (std::endian::native == std::endian::little) {
     while (k + 8 <= e) {
       uint64_t x;
       std::memcpy(&x, t + k, 8);
-      uint64_t stop = x;
-      if (digits) {
-        // With the high bits cleared, adding 0x50 (0x46) sets a byte's high
-        // bit exactly when the byte is >= 0x30 (>= 0x3A), without carries.
-        uint64_t y = x & ~HIGH;
-        stop |= (y + 0x50 * ONES) & ~(y + 0x46 * ONES);
-      }
-      stop &= HIGH;
+      // With the high bits cleared, adding 0x50 (0x46) sets a byte's high
+      // bit exactly when the byte is >= 0x30 (>= 0x3A), without carries.
+      const uint64_t y = x & ~HIGH;
+      const uint64_t stop = (x | ((y + 0x50 * ONES) & ~(y + 0x46 * ONES))) & HIGH;
       if (stop) return k + (std::countr_zero(stop) >> 3);
       k += 8;
     }
   }
   for (; k < e; ++k) {
-    uint8_t f = BYTE_FLAGS[static_cast<unsigned char>(t[k])];
-    if ((f & NON_ASCII) || (digits && (f & DIGIT))) break;
+    if (BYTE_FLAGS[static_cast<unsigned char>(t[k])] & (NON_ASCII | DIGIT)) break;
   }
   return k;
 }
 
-// Result of a matcher at i: a match [i, end) when matched, otherwise no match
-// starts anywhere in [i, end).
+// Result of the word matcher at i: a match [i, end) when matched, otherwise no
+// match starts anywhere in [i, end).
 struct Step {
   size_t end;
   bool matched;
 };
 
-template <typename Matcher>
-void run_stage(const char* t, const std::vector<TokenSpan>& in, std::vector<TokenSpan>& out, Matcher match) {
-  out.clear();
-  for (const TokenSpan& piece : in) {
-    const size_t e = piece.end;
-    size_t gap = piece.start;
-    size_t i = piece.start;
-    while (i < e) {
-      Step step = match(t, i, e);
-      if (!step.matched) {
-        i = step.end;
-        continue;
-      }
-      if (gap < i) out.push_back({gap, i});
-      out.push_back({i, step.end});
-      gap = i = step.end;
-    }
-    if (gap < e) out.push_back({gap, e});
-  }
-}
-
-// Stage A: a Number and at most two more Numbers right after it.
+// A Number at k of a text ending at e, and its length.
 inline bool number_at(const char* t, size_t e, size_t k, uint32_t& length) {
   unsigned char b = static_cast<unsigned char>(t[k]);
   length = 1;
@@ -141,46 +122,71 @@ inline bool number_at(const char* t, size_t e, size_t k, uint32_t& length) {
   return is_number(d.code_point);
 }
 
-// The first character at or after i that is a member of the stage's set
-// starts the match, which takes up to `limit` members in a row; no match
-// starts before it. ASCII is skipped a word at a time, stopping at digits
-// when they can be members.
-template <typename Member>
-inline Step member_run(const char* t, size_t i, size_t e, bool ascii_digits, size_t limit, Member member) {
-  size_t k = i;
-  uint32_t length;
-  for (;;) {
-    if (static_cast<unsigned char>(t[k]) < 0x80) {
-      k = skip_ascii(t, k, e, ascii_digits);
-      if (k == e) return {e, false};
-    }
-    if (member(t, e, k, length)) break;
-    k += length;
-    if (k == e) return {e, false};
-  }
-  if (k > i) return {k, false};
-  k += length;
-  for (size_t taken = 1; taken < limit && k < e && member(t, e, k, length); ++taken) k += length;
-  return {k, true};
-}
-
-inline Step digit_group(const char* t, size_t i, size_t e) { return member_run(t, i, e, true, 3, number_at); }
-
-// Stage B: the longest run of code points in U+4E00..U+9FA5 or U+3040..U+30FF.
+// The code points of the ideograph/kana runs: U+4E00..U+9FA5 and U+3040..U+30FF.
 inline bool is_cjk_run_char(uint32_t c) { return (c >= 0x4E00 && c <= 0x9FA5) || (c >= 0x3040 && c <= 0x30FF); }
+
+// The members of those ranges that are not a Letter or a Mark: three
+// unassigned code points, the two kana voicing symbols, the double hyphen and
+// the middle dot. A run without them is a single word.
+inline bool is_cjk_run_non_letter(uint32_t c) {
+  return c == 0x3040 || c == 0x3097 || c == 0x3098 || c == 0x309B || c == 0x309C || c == 0x30A0 || c == 0x30FB;
+}
 
 // Only lead bytes E3..E9 decode into the two ranges (and F0, when invalid
 // continuation bytes make an overlong form), so the range test is left for
 // those.
-inline bool cjk_run_char_at(const char* t, size_t e, size_t k, uint32_t& length) {
-  unsigned char b = static_cast<unsigned char>(t[k]);
-  DecodedChar d = decode_char_at(t, e, k);
-  length = d.length;
-  return b >= 0xE3 && (b <= 0xE9 || b == 0xF0) && is_cjk_run_char(d.code_point);
+inline bool cjk_run_lead(unsigned char b) { return b >= 0xE3 && (b <= 0xE9 || b == 0xF0); }
+
+enum class Cut : uint8_t { None, Number, CjkRun };
+struct NextCut {
+  size_t at;
+  Cut kind;
+};
+
+// The first character at or after k that starts a digit group or an
+// ideograph/kana run, or {e, None}. ASCII is skipped a word at a time,
+// stopping at digits and non-ASCII bytes.
+inline NextCut next_cut(const char* t, size_t k, size_t e) {
+  while (k < e) {
+    unsigned char b = static_cast<unsigned char>(t[k]);
+    if (b < 0x80) {
+      k = skip_ascii(t, k, e);
+      if (k == e) break;
+      b = static_cast<unsigned char>(t[k]);
+      if (b < 0x80) return {k, Cut::Number};  // an ASCII digit
+    }
+    const DecodedChar d = decode_char_at(t, e, k);
+    if (is_number(d.code_point)) return {k, Cut::Number};
+    if (cjk_run_lead(b) && is_cjk_run_char(d.code_point)) return {k, Cut::CjkRun};
+    k += d.length;
+  }
+  return {e, Cut::None};
 }
 
-inline Step ideograph_kana_run(const char* t, size_t i, size_t e) {
-  return member_run(t, i, e, false, SIZE_MAX, cjk_run_char_at);
+// The digit group at k: the Number there and at most two more right after it.
+inline size_t digit_group_end(const char* t, size_t k, size_t e) {
+  uint32_t length;
+  for (size_t taken = 0; taken < 3 && k < e && number_at(t, e, k, length); ++taken) k += length;
+  return k;
+}
+
+// The ideograph/kana run at k: its end, and whether it holds a character that
+// is not a Letter or a Mark.
+struct CjkRun {
+  size_t end;
+  bool mixed;
+};
+inline CjkRun cjk_run(const char* t, size_t k, size_t e) {
+  bool mixed = false;
+  while (k < e) {
+    const unsigned char b = static_cast<unsigned char>(t[k]);
+    if (!cjk_run_lead(b)) break;
+    const DecodedChar d = decode_char_at(t, e, k);
+    if (!is_cjk_run_char(d.code_point)) break;
+    mixed |= is_cjk_run_non_letter(d.code_point);
+    k += d.length;
+  }
+  return {k, mixed};
 }
 
 // End of the run of characters with any of the given flags starting at k.
@@ -293,19 +299,58 @@ inline Step word(const char* t, size_t i, size_t e) {
   return {after, false};
 }
 
+// The usual word of Latin-script text, decided from the sixteen bytes at i by
+// the hand-written splitters' word head (i + 16 <= e): ASCII letters after an
+// optional ASCII byte that is no letter, digit, CR or LF, ending within those
+// bytes at an ASCII byte. Each rule that takes a word agrees there: after a
+// punctuation byte the word is ASCII letters, after a space or control the
+// letters and marks, and no ASCII non-letter is a letter or a mark. 0 when
+// those bytes do not decide the word.
+inline size_t ascii_word_end(const char* t, size_t i) {
+  using namespace splitter_detail;
+  const auto* s = reinterpret_cast<const unsigned char*>(t);
+  return ascii_word_head(s, i, word_prefix_byte[s[i]]);
+}
+
+// The word split of [s, e): every match and every stretch between matches.
+void split_words(const char* t, size_t s, size_t e, std::vector<TokenSpan>& out) {
+  size_t gap = s;
+  size_t i = s;
+  while (i < e) {
+    const size_t head = i + 16 <= e ? ascii_word_end(t, i) : 0;
+    const Step step = head ? Step{head, true} : word(t, i, e);
+    if (!step.matched) {
+      i = step.end;
+      continue;
+    }
+    if (gap < i) out.push_back({gap, i});
+    out.push_back({i, step.end});
+    gap = i = step.end;
+  }
+  if (gap < e) out.push_back({gap, e});
+}
+
 }  // namespace
 
-void cjk_segment(const char* text, size_t len, std::vector<TokenSpan>& pieces, std::vector<TokenSpan>& scratch) {
+void cjk_segment(const char* text, size_t len, std::vector<TokenSpan>& pieces) {
   pieces.clear();
-  scratch.clear();
-  if (len == 0) return;
-  // The lists alternate so that the last stage writes into pieces.
-  scratch.push_back({0, len});
-  // Lambdas rather than function pointers: each stage gets its own driver
-  // with the matcher inlined.
-  run_stage(text, scratch, pieces, [](const char* t, size_t i, size_t e) { return digit_group(t, i, e); });
-  run_stage(text, pieces, scratch, [](const char* t, size_t i, size_t e) { return ideograph_kana_run(t, i, e); });
-  run_stage(text, scratch, pieces, [](const char* t, size_t i, size_t e) { return word(t, i, e); });
+  size_t i = 0;
+  while (i < len) {
+    const NextCut cut = next_cut(text, i, len);
+    if (cut.at > i) split_words(text, i, cut.at, pieces);
+    if (cut.kind == Cut::None) break;
+    if (cut.kind == Cut::Number) {
+      i = digit_group_end(text, cut.at, len);
+      pieces.push_back({cut.at, i});
+      continue;
+    }
+    const CjkRun run = cjk_run(text, cut.at, len);
+    if (run.mixed)
+      split_words(text, cut.at, run.end, pieces);
+    else
+      pieces.push_back({cut.at, run.end});
+    i = run.end;
+  }
 }
 
 }  // namespace velkorin

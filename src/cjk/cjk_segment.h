@@ -9,8 +9,7 @@
 namespace velkorin {
 
 // Clears pieces and fills it with contiguous, non-empty spans covering the
-// text; scratch ends with unspecified contents. Both lists may be reused.
-void cjk_segment(const char* text, size_t len, std::vector<TokenSpan>& pieces,
-                 std::vector<TokenSpan>& scratch);
+// text. The list may be reused.
+void cjk_segment(const char* text, size_t len, std::vector<TokenSpan>& pieces);
 
 }  // namespace velkorin

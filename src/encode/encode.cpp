@@ -611,7 +611,7 @@ void encode_text(const TokenizerModel& model, std::string_view text, MergeMode m
 
   if (model.cjk_segmentation || !model.split_regexes.empty()) {
     if (model.cjk_segmentation) {
-      cjk_segment(t.data(), t.size(), scratch.pieces, scratch.pieces_scratch);
+      cjk_segment(t.data(), t.size(), scratch.pieces);
     } else {
       if (!scratch.regex) scratch.regex = make_regex_scratch();
       split_with_regexes(model.split_regexes, t, scratch.pieces, *scratch.regex);

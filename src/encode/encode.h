@@ -149,7 +149,6 @@ class MergedPieceCache {
 struct EncodeScratch {
   MergeScratch merge;
   std::vector<TokenSpan> pieces;
-  std::vector<TokenSpan> pieces_scratch;
   std::string normalized;
   std::string metaspace;
   RegexScratchPtr regex;

@@ -78,7 +78,7 @@ std::expected<void, std::string> encode_with_offsets(const TokenizerModel& model
 
   if (model.cjk_segmentation || !model.split_regexes.empty()) {
     if (model.cjk_segmentation) {
-      cjk_segment(text.data(), text.size(), scratch.pieces, scratch.pieces_scratch);
+      cjk_segment(text.data(), text.size(), scratch.pieces);
     } else {
       if (!scratch.regex) scratch.regex = make_regex_scratch();
       split_with_regexes(model.split_regexes, text, scratch.pieces, *scratch.regex);

@@ -21,7 +21,6 @@ struct OffsetScratch {
   std::vector<TokenSpan> spans;  // their spans, parallel
   SpannedTokens piece;
   std::vector<TokenSpan> pieces;
-  std::vector<TokenSpan> pieces_scratch;
   std::string normalized;
   RegexScratchPtr regex;
 };

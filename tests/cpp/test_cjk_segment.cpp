@@ -56,8 +56,8 @@ std::string show(const std::vector<TokenSpan>& spans, std::string_view text) {
 }
 
 Pieces segment(std::string_view text) {
-  std::vector<TokenSpan> spans, scratch;
-  cjk_segment(text.data(), text.size(), spans, scratch);
+  std::vector<TokenSpan> spans;
+  cjk_segment(text.data(), text.size(), spans);
   Pieces out;
   for (const TokenSpan& s : spans) out.emplace_back(text.substr(s.start, s.end - s.start));
   return out;
@@ -114,14 +114,14 @@ TEST(CjkSegment, Cases) {
 TEST(CjkSegment, ReusedListsGiveTheSameResult) {
   const std::string a = "Hello 世界, 12345 times!\n";
   const std::string b = "x";
-  std::vector<TokenSpan> pieces{{7, 9}}, scratch{{1, 2}, {3, 4}};
-  cjk_segment(a.data(), a.size(), pieces, scratch);
+  std::vector<TokenSpan> pieces{{7, 9}};
+  cjk_segment(a.data(), a.size(), pieces);
   std::vector<TokenSpan> first = pieces;
-  cjk_segment(b.data(), b.size(), pieces, scratch);
+  cjk_segment(b.data(), b.size(), pieces);
   EXPECT_EQ(pieces, (std::vector<TokenSpan>{{0, 1}}));
-  cjk_segment(a.data(), a.size(), pieces, scratch);
+  cjk_segment(a.data(), a.size(), pieces);
   EXPECT_EQ(pieces, first);
-  cjk_segment(a.data(), 0, pieces, scratch);
+  cjk_segment(a.data(), 0, pieces);
   EXPECT_TRUE(pieces.empty());
 }
 
@@ -135,11 +135,11 @@ TEST(CjkSegment, AnyBytesGiveContiguousPieces) {
   std::mt19937_64 rng(7);
   const char bytes[] = {'a', 'Z', '1', ' ', '\n', '\r', '.', '\'', '\x80', '\xB2', '\xC3', '\xA9', '\xE4',
                         '\xB8', '\x80', '\xE3', '\x81', '\xF0', '\x9F', '\x98', '\xFF'};
-  std::vector<TokenSpan> pieces, scratch;
+  std::vector<TokenSpan> pieces;
   for (int n = 0; n < 20000; ++n) {
     std::string text(rng() % 24, '\0');
     for (char& b : text) b = bytes[rng() % sizeof bytes];
-    cjk_segment(text.data(), text.size(), pieces, scratch);
+    cjk_segment(text.data(), text.size(), pieces);
     size_t pos = 0;
     for (const TokenSpan& p : pieces) {
       ASSERT_EQ(p.start, pos) << escaped(text);
@@ -217,7 +217,7 @@ class CjkOracle : public ::testing::Test {
   // True when both splitters agree; reports the first few disagreements.
   bool agree(std::string_view text, const std::string& label) {
     split_with_regexes(regexes_, text, expected_, *scratch_);
-    cjk_segment(text.data(), text.size(), got_, spare_);
+    cjk_segment(text.data(), text.size(), got_);
     if (got_ == expected_) return true;
     if (++failures_ <= 5) {
       std::string where;
@@ -238,7 +238,7 @@ class CjkOracle : public ::testing::Test {
 
   SplitRegexList regexes_;
   RegexScratchPtr scratch_;
-  std::vector<TokenSpan> expected_, got_, spare_;
+  std::vector<TokenSpan> expected_, got_;
   int failures_ = 0;
 };
 
@@ -254,6 +254,24 @@ TEST_F(CjkOracle, EqualsThePatternsOnTheCorpus) {
     ++files;
   }
   EXPECT_GT(files, 100u);
+  EXPECT_EQ(failures_, 0);
+}
+
+// Every code point of the ideograph/kana ranges and their neighbours, alone
+// and inside a run, against letters, spaces and punctuation on both sides: a
+// run of letters and marks is one word, any other member is cut out of it.
+TEST_F(CjkOracle, EveryRunCodePointInsideARun) {
+  std::vector<uint32_t> points;
+  for (uint32_t c = 0x303E; c <= 0x3101; ++c) points.push_back(c);
+  for (uint32_t c = 0x4DFE; c <= 0x9FA7; ++c) points.push_back(c);
+  for (uint32_t c : points) {
+    const std::string ch = utf8(c);
+    for (const std::string& text : {ch, "\u3042" + ch + "\u65E5", "a" + ch + "b", " " + ch + "\u30FB\u30A2 ",
+                                    "\u30A2" + ch + ch + "1"}) {
+      agree(text, "U+" + std::to_string(c));
+    }
+    if (failures_ >= 5) break;
+  }
   EXPECT_EQ(failures_, 0);
 }
 
