@@ -216,9 +216,8 @@ constexpr size_t MAX_JOINS = 32;
 //    unless a merge joins a token that ends before a marker to one starting
 //    with it (such as «>» + «▁</»); the cut is skipped wherever one could.
 //    With a whole-piece vocabulary the whole text is looked up first.
-void encode_metaspace(const TokenizerModel& model, const EncodeTables* tables, std::string_view text,
-                      MergeMode mode, bool prefix_allowed, EncodeScratch& scratch) {
-  if (text.empty()) return;
+void encode_metaspace_text(const TokenizerModel& model, const EncodeTables* tables, std::string_view text,
+                           MergeMode mode, bool prefix_allowed, EncodeScratch& scratch) {
   std::string& m = scratch.metaspace;
   m.clear();
   const size_t spaces = static_cast<size_t>(std::count(text.begin(), text.end(), ' '));
@@ -296,6 +295,24 @@ void encode_metaspace(const TokenizerModel& model, const EncodeTables* tables, s
     piece(start, pos);
     start = pos;
   }
+}
+
+// A text that is one word whole is answered from the whole-text cache when
+// it was met before (under Auto, as every cache).
+void encode_metaspace(const TokenizerModel& model, const EncodeTables* tables, std::string_view text,
+                      MergeMode mode, bool prefix_allowed, EncodeScratch& scratch) {
+  if (text.empty()) return;
+  const bool one_word = model.metaspace_mode != MetaspaceMode::PrependIfMissing || model.metaspace_whole_text;
+  if (!one_word || mode != MergeMode::Auto || tables == nullptr || tables->serial == 0) {
+    encode_metaspace_text(model, tables, text, mode, prefix_allowed, scratch);
+    return;
+  }
+  std::vector<uint32_t>& out = scratch.merge.out_ids;
+  const uint64_t key = tables->serial * 2 + (prefix_allowed ? 1 : 0);
+  if (scratch.whole_texts.find(key, text, out)) return;
+  const size_t before = out.size();
+  encode_metaspace_text(model, tables, text, mode, prefix_allowed, scratch);
+  scratch.whole_texts.store(key, text, out.data() + before, out.size() - before);
 }
 
 // A token's text as it stands in the text handed to the merger: the decode

@@ -13,6 +13,7 @@
 
 #include "bpe/merger.h"
 #include "encode/split_regex.h"
+#include "encode/whole_text_cache.h"
 
 namespace velkorin {
 
@@ -144,8 +145,8 @@ class MergedPieceCache {
 };
 
 // Everything one encode needs besides the model; reusable between texts on
-// one thread, and between models. Only the cache of merged pieces carries
-// anything from one text to the next, and it changes no ids.
+// one thread, and between models. Only the caches of merged pieces and of
+// whole texts carry anything from one text to the next, and they change no ids.
 struct EncodeScratch {
   MergeScratch merge;
   std::vector<TokenSpan> pieces;
@@ -153,6 +154,7 @@ struct EncodeScratch {
   std::string metaspace;
   RegexScratchPtr regex;
   MergedPieceCache merged;
+  WholeTextCache whole_texts;
 };
 
 // Appends the ids of text to scratch.merge.out_ids (cleared first). Never fails.

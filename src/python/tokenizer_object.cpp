@@ -277,6 +277,7 @@ EncodeScratch& thread_scratch() {
 void release_grown_buffers(EncodeScratch& scratch) {
   EncodeScratch fresh;
   fresh.merged = std::move(scratch.merged);
+  fresh.whole_texts = std::move(scratch.whole_texts);
   scratch = std::move(fresh);
 }
 

@@ -1,0 +1,85 @@
+#include "encode/whole_text_cache.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "bpe/merge_table.h"
+
+namespace velkorin {
+
+uint64_t WholeTextCache::hash_of(uint64_t key, std::string_view text) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  uint64_t h = fmix64(key ^ (n * 0x9E3779B97F4A7C15ull));
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+  }
+  uint64_t w = 0;
+  std::memcpy(&w, p + i, n - i);
+  h = fmix64(h ^ w);
+  return h == 0 ? 1 : h;
+}
+
+void WholeTextCache::set_budget(size_t bytes) {
+  budget_ = bytes;
+  clear();
+}
+
+void WholeTextCache::clear() {
+  std::fill(slots_.begin(), slots_.end(), Slot{});
+  arena_.clear();
+  entries_ = 0;
+}
+
+bool WholeTextCache::find(uint64_t key, std::string_view text, std::vector<uint32_t>& out) const {
+  if (entries_ == 0) return false;
+  const uint64_t h = hash_of(key, text);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.hash == 0) return false;
+    if (s.hash == h && s.key == key && s.len == text.size() &&
+        std::memcmp(arena_.data() + s.at, text.data(), s.len) == 0) {
+      const size_t at = out.size();
+      out.resize(at + s.n_ids);
+      std::memcpy(out.data() + at, arena_.data() + s.at + s.len, s.n_ids * sizeof(uint32_t));
+      return true;
+    }
+  }
+}
+
+void WholeTextCache::store(uint64_t key, std::string_view text, const uint32_t* ids, size_t n_ids) {
+  const size_t size = text.size() + n_ids * sizeof(uint32_t);
+  if (size > budget_ / 16) return;
+  if (arena_.size() + size > budget_) clear();
+  if (arena_.capacity() < budget_) arena_.reserve(budget_);  // address space; pages come as written
+  // Slots for twice the entries: grown before the table is half full.
+  if (2 * (entries_ + 1) > slots_.size()) {
+    std::vector<Slot> old(std::max<size_t>(64, 2 * slots_.size()));
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.hash == 0) continue;
+      size_t i = s.hash & mask;
+      while (slots_[i].hash != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  const uint64_t h = hash_of(key, text);
+  const size_t mask = slots_.size() - 1;
+  size_t i = h & mask;
+  while (slots_[i].hash != 0) i = (i + 1) & mask;
+  const size_t at = arena_.size();
+  arena_.resize(at + size);
+  std::memcpy(arena_.data() + at, text.data(), text.size());
+  std::memcpy(arena_.data() + at + text.size(), ids, n_ids * sizeof(uint32_t));
+  slots_[i] = Slot{h, key, static_cast<uint32_t>(at), static_cast<uint32_t>(text.size()),
+                   static_cast<uint32_t>(n_ids), 0};
+  ++entries_;
+}
+
+}  // namespace velkorin

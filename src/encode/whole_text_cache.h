@@ -1,0 +1,53 @@
+// Ids of whole texts, for the models whose whole text is one word (a
+// normalizer-made metaspace text): a paragraph met again is answered at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace velkorin {
+
+// Kept per thread from text to text. An entry holds the text's bytes and its
+// ids, tagged with the caller's key (the prepared model's serial and what else
+// decides the ids); a hit needs that key and the same bytes, compared in full,
+// so it answers exactly what encoding the text again would. Texts and ids take
+// at most the budget in bytes; a text whose entry would take more than a
+// sixteenth of it is not kept, and an entry that does not fit drops every
+// entry, so that a thread that moves to other texts soon keeps those instead.
+class WholeTextCache {
+ public:
+  static constexpr size_t DEFAULT_BUDGET = size_t{16} << 20;
+
+  // Drops every entry; the budget holds from the next store on.
+  void set_budget(size_t bytes);
+
+  // Appends the ids kept for text under key to out; false when none are.
+  bool find(uint64_t key, std::string_view text, std::vector<uint32_t>& out) const;
+
+  // Keeps the ids of text under key (a text not kept before).
+  void store(uint64_t key, std::string_view text, const uint32_t* ids, size_t n_ids);
+
+  size_t entries() const { return entries_; }
+  size_t bytes_used() const { return arena_.size(); }
+
+ private:
+  struct Slot {
+    uint64_t hash;  // of key and text; 0 = empty
+    uint64_t key;
+    uint32_t at;    // in arena_: the text's bytes, then its ids
+    uint32_t len;
+    uint32_t n_ids;
+    uint32_t unused;
+  };
+  static uint64_t hash_of(uint64_t key, std::string_view text);
+  void clear();
+
+  size_t budget_ = DEFAULT_BUDGET;
+  std::vector<Slot> slots_;  // open addressing, at most half full
+  std::vector<unsigned char> arena_;
+  size_t entries_ = 0;
+};
+
+}  // namespace velkorin
