@@ -409,6 +409,70 @@ void walk_character_level(const TokenizerModel& model, const CharLevelVocab& voc
   }
 }
 
+// Tokens whose lengths add up to t's spell all of it, one after another:
+// their spans follow from the lengths alone, with no byte compared. False,
+// with spans unchanged, when t holds bytes no token spells.
+bool spelled_by_lengths(const TokenizerModel& model, std::string_view t, std::span<const uint32_t> ids,
+                        std::vector<TokenSpan>& spans) {
+  const size_t first = spans.size();
+  size_t pos = 0;
+  for (const uint32_t id : ids) {
+    const size_t len = model.token_bytes(id).size();
+    spans.push_back({pos, pos + len});
+    pos += len;
+  }
+  if (pos == t.size()) return true;
+  spans.resize(first);
+  return false;
+}
+
+// The walk of a text the mergers saw as the caller's but for metaspace
+// markers: the spaces that became markers, and the marker prepended before
+// the first character (which it stands for), are read off the caller's text
+// without building the marked one. A marker of the marked text is spelled by
+// the marker or a space in a token's text, as decode tables spell it. False,
+// with spans unchanged, when the tokens do not spell the text so.
+bool walk_marked_text(const TokenizerModel& model, std::string_view text, bool prepend, size_t base,
+                      std::span<const uint32_t> ids, std::vector<TokenSpan>& spans) {
+  const size_t first = spans.size();
+  const size_t head = text.empty() ? 0 : std::min(char_length(static_cast<unsigned char>(text[0])), text.size());
+  auto marker_at = [](std::string_view s, size_t i) { return s.substr(i, MARKER.size()) == MARKER; };
+  size_t pos = 0;
+  bool marker_pending = prepend;
+  for (const uint32_t id : ids) {
+    const std::string_view tb = model.token_bytes(id);
+    size_t k = 0, start = pos, least_end = 0;
+    if (marker_pending) {
+      if (tb.starts_with(' '))
+        k = 1;
+      else if (marker_at(tb, 0))
+        k = MARKER.size();
+      else
+        break;
+      marker_pending = false;
+      start = 0;
+      least_end = head;
+    }
+    while (k < tb.size()) {
+      const bool token_marker = tb[k] == ' ' || marker_at(tb, k);
+      if (token_marker && pos < text.size() && (text[pos] == ' ' || marker_at(text, pos))) {
+        k += tb[k] == ' ' ? 1 : MARKER.size();
+        pos += text[pos] == ' ' ? 1 : MARKER.size();
+      } else if (!token_marker && pos < text.size() && text[pos] == tb[k]) {
+        ++k;
+        ++pos;
+      } else {
+        break;
+      }
+    }
+    if (tb.empty() || k < tb.size()) break;
+    spans.push_back({base + start, base + std::max(pos, least_end)});
+  }
+  if (spans.size() - first == ids.size() && pos == text.size() && !marker_pending) return true;
+  spans.resize(first);
+  return false;
+}
+
 // Walks the tokens across t (the text the mergers saw); map, when given,
 // turns t's bytes into the caller's. Bytes no token spells (a byte without a
 // token, white space a pre-tokenizer drops) are passed over.
@@ -420,7 +484,7 @@ void walk_tokens(const TokenizerModel& model, std::string_view t, const AlignedT
     std::vector<TokenSpan> pieces;
     character_level_pieces(*general, t, pieces);
     walk_character_level(model, general->chars, t, pieces, ids, markers, spans);
-  } else {
+  } else if (markers || !spelled_by_lengths(model, t, ids, spans)) {
     size_t pos = 0;
     for (const uint32_t id : ids) {
       size_t len = match_token(model, id, t, pos, markers);
@@ -489,6 +553,10 @@ void append_with_spans(const TokenizerModel& model, std::string_view text, size_
                                    (model.metaspace_mode == MetaspaceMode::PrependIfMissing && !starts_with_marker));
     }
   }
+  const std::span<const uint32_t> text_ids = std::span(scratch.ids).subspan(first);
+  if (markers && !prefix_space && aligned == nullptr && model.general_pipeline == nullptr &&
+      walk_marked_text(model, text, prepend, base, text_ids, scratch.spans))
+    return;
   if (prefix_space || prepend || markers) {
     if (aligned == nullptr) identity(text, a);
     add_markers(a, prefix_space, prepend, markers, w);
@@ -496,8 +564,7 @@ void append_with_spans(const TokenizerModel& model, std::string_view text, size_
     aligned = &a;
   }
   const std::string_view merged = aligned ? std::string_view(a.text) : text;
-  walk_tokens(model, merged, aligned, base, markers || model.byte_fallback, std::span(scratch.ids).subspan(first),
-              scratch.spans);
+  walk_tokens(model, merged, aligned, base, markers || model.byte_fallback, text_ids, scratch.spans);
 }
 
 void encode_with_spans(const TokenizerModel& model, std::string_view text, EncodeScratch& encode,

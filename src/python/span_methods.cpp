@@ -1,8 +1,12 @@
 #include "python/span_methods.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <span>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "batch/run_batch.h"
@@ -203,6 +207,81 @@ struct SpannedRow {
   std::vector<TokenSpan> spans;
 };
 
+// Rows encoded on the pool, driven from a thread of its own and handed over
+// one by one as they are done: the caller, holding the lock, makes a done
+// row's Python objects while the later rows are still being encoded, so the
+// two add up to little more than the longer of them.
+class RowsInFlight {
+ public:
+  explicit RowsInFlight(size_t n) : ready_(n) {}
+  ~RowsInFlight() {
+    if (thread_.joinable()) thread_.join();  // the encoding takes no lock
+  }
+  RowsInFlight(const RowsInFlight&) = delete;
+  RowsInFlight& operator=(const RowsInFlight&) = delete;
+
+  // Runs encode_all(), which calls done(i) as each row is finished; on this
+  // thread when no other can be started.
+  template <class F>
+  void start(F encode_all) {
+    auto body = [this, encode_all] {
+      try {
+        encode_all();
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+      finished_.store(true, std::memory_order_release);
+      progress_.fetch_add(1, std::memory_order_release);
+      progress_.notify_all();
+    };
+    try {
+      thread_ = std::thread(body);
+    } catch (const std::system_error&) {
+      GilRelease unlocked;
+      body();
+    }
+  }
+
+  void done(size_t i) {
+    ready_[i].store(true, std::memory_order_release);
+    progress_.fetch_add(1, std::memory_order_release);
+    progress_.notify_all();
+  }
+
+  // Whether row i is done, waiting for it with the lock released; false when
+  // the encoding stopped before it (finish() then rethrows why).
+  bool wait_for(size_t i) {
+    if (ready_[i].load(std::memory_order_acquire)) return true;
+    GilRelease unlocked;
+    for (;;) {
+      const uint32_t seen = progress_.load(std::memory_order_acquire);
+      if (ready_[i].load(std::memory_order_acquire)) return true;
+      if (finished_.load(std::memory_order_acquire)) return ready_[i].load(std::memory_order_acquire);
+      progress_.wait(seen, std::memory_order_acquire);
+    }
+  }
+
+  // Waits for the encoding to end; rethrows its failure.
+  void finish() {
+    if (thread_.joinable()) {
+      GilRelease unlocked;
+      thread_.join();
+    }
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  std::vector<std::atomic<bool>> ready_;
+  std::atomic<uint32_t> progress_{0};
+  std::atomic<bool> finished_{false};
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
+// Batches from this many bytes on make their lists while they encode; below,
+// starting a thread costs more than the overlap saves.
+constexpr size_t OVERLAP_FROM_BYTES = size_t{1} << 16;
+
 PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Signature& sig = ENCODE_WITH_SPANS_BATCH;
   return call(sig, self, args, nargs, kwnames, [&](TokenizerObject& tok, const BoundArgs& bound) -> PyObject* {
@@ -215,11 +294,13 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         !convert_argument(sig.params[3], bound[3], num_threads, to_size) ||
         !convert_argument(sig.params[4], bound[4], flat, to_bool))
       return nullptr;
+    size_t total = 0, longest = 0;
+    for (const BorrowedText& t : texts) {
+      total += t.second.size();
+      longest = std::max(longest, t.second.size());
+    }
     std::vector<SpannedRow> rows(texts.size());
-    {
-      GilRelease unlocked;
-      size_t total = 0;
-      for (const BorrowedText& t : texts) total += t.second.size();
+    auto encode_rows = [&](auto&& row_done) {
       run_batch(texts.size(), total, num_threads, SequentialWhen::OneThread, [&](BatchRange range) {
         EncodeScratch& encode = thread_scratch();
         SpanScratch& scratch = thread_span_scratch();
@@ -236,14 +317,16 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
             release_grown_buffers(encode);
             scratch = SpanScratch{};
           }
+          row_done(i);
         }
       });
-    }
+    };
     if (flat) {
       std::vector<uint32_t> ids;
       std::vector<int64_t> spans, row_starts{0};
       {
         GilRelease unlocked;
+        encode_rows([](size_t) {});
         size_t n = 0;
         for (const SpannedRow& r : rows) n += r.ids.size();
         ids.reserve(n);
@@ -260,21 +343,30 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       }
       return flat_arrays(ids, spans, row_starts);
     }
-    // No cycles among the results: the collector would only walk them.
-    const bool collecting = PyGC_Disable() != 0;
-    size_t last = 0, tokens = 0;
-    for (const SpannedRow& r : rows) {
-      tokens += r.spans.size();
-      for (const TokenSpan& sp : r.spans) last = std::max(last, sp.end);
+    RowsInFlight flight(rows.size());
+    if (num_threads != 1 && rows.size() > 1 && total >= OVERLAP_FROM_BYTES) {
+      flight.start([&] { encode_rows([&](size_t i) { flight.done(i); }); });
+    } else {
+      GilRelease unlocked;
+      encode_rows([&](size_t i) { flight.done(i); });
     }
-    SpanTuples tuples(tokens, last);
+    // No cycles among the results: the collector would only walk them. It
+    // runs as usual while this thread waits for rows.
+    const bool collecting = PyGC_Disable() != 0;
+    // Offsets run to the longest text's length at most, tokens to the bytes.
+    SpanTuples tuples(total, longest);
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
     for (size_t i = 0; list && i < rows.size(); ++i) {
+      if (collecting) PyGC_Enable();
+      const bool ready = flight.wait_for(i);
+      if (collecting) PyGC_Disable();
+      if (!ready) break;
       PyObject* row = result_pair(rows[i].ids, rows[i].spans, tok.id_ints, tuples);
       if (!row) list = PyRef();
       else PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row);
     }
     if (collecting) PyGC_Enable();
+    flight.finish();
     return list.release();
   });
 }

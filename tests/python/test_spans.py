@@ -184,8 +184,10 @@ def test_flat_batch_holds_the_rows(name):
     np = pytest.importorskip("numpy")
     tok = ours(name)
     # Batches share the tuple of a span that repeats: also spans far into a long text and
-    # long tokens, past what is shared.
+    # long tokens, past what is shared. Big batches make their lists while they encode.
     texts = TEXTS + random_texts(30, seed=11) + ["=" * 64 + " " * 40 + "x", " ".join(random_texts(1500, seed=12))]
+    texts += random_texts(3000, seed=13)
+    assert sum(len(t.encode()) for t in texts) > 1 << 17
     rows = tok.encode_with_spans_batch(texts, byte_offsets=True)
     ids, spans, starts = tok.encode_with_spans_batch(texts, byte_offsets=True, flat=True)
     assert ids.dtype == np.uint32 and spans.shape == (len(ids), 2) and len(starts) == len(texts) + 1
