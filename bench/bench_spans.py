@@ -4,11 +4,12 @@ lives in .venv-hf: run from the main venv, the script runs itself again there wh
 (without it, the transformers column stays empty). Ids and offsets are checked equal before
 timing; best of several runs (the machine is shared).
 
-    PYTHONPATH=build-NAME/pkg .venv/bin/python bench/bench_spans.py
+    PYTHONPATH=build-NAME/pkg .venv/bin/python bench/bench_spans.py [--models llama2,gemma3] [--runs 5]
 """
 
 from __future__ import annotations
 
+import argparse
 import os
 import sys
 import time
@@ -27,7 +28,7 @@ except ImportError:
         os.execv(str(hf_python), [str(hf_python), *sys.argv])
 
 SHARED = ROOT.parent / "shared"
-MODELS = ["llama3", "qwen3", "llama2", "gemma3"]
+MODELS = ["gpt4o", "llama3", "qwen3", "llama2", "gemma3"]
 
 
 def corpus() -> list[str]:
@@ -37,22 +38,29 @@ def corpus() -> list[str]:
     return texts
 
 
-def best(f, runs: int = 5) -> float:
-    times = []
+def best(fs, runs: int) -> list[float]:
+    """The best time of each function, the functions taking turns so that the machine's load
+    falls on them alike."""
+    times = [float("inf")] * len(fs)
     for _ in range(runs):
-        t = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t)
-    return min(times)
+        for i, f in enumerate(fs):
+            t = time.perf_counter()
+            f()
+            times[i] = min(times[i], time.perf_counter() - t)
+    return times
 
 
 def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--models", default=",".join(MODELS), help="comma-separated names in ../shared/tokenizers")
+    parser.add_argument("--runs", type=int, default=5, help="runs per measure; the best is kept")
+    args = parser.parse_args()
     texts = corpus()
     mb = sum(len(t.encode()) for t in texts) / 1e6
-    print(f"{len(texts)} texts, {mb:.1f} MB; best of 5 runs, MB/s. Ratios are to encode_ordinary_batch; flat is flat=True (numpy arrays)")
+    print(f"{len(texts)} texts, {mb:.1f} MB; best of {args.runs} runs, MB/s. Ratios are to encode_ordinary_batch; flat is flat=True (numpy arrays)")
     print(f"{'model':8} {'encode_ordinary':>16} {'with spans':>11} {'ratio':>6} {'flat':>7} {'ratio':>6} "
           f"{'transformers':>13} {'speedup':>8}")
-    for name in MODELS:
+    for name in args.models.split(","):
         path = SHARED / "tokenizers" / f"{name}.json"
         tok = velkorin.Tokenizer(str(path))
         spans = tok.encode_with_spans_batch(texts)
@@ -60,9 +68,9 @@ def main() -> None:
         flat_ids, flat_spans, _ = tok.encode_with_spans_batch(texts, flat=True)
         assert flat_ids.tolist() == [i for ids, _ in spans for i in ids]
         assert [tuple(s) for s in flat_spans.tolist()] == [s for _, row in spans for s in row]
-        t_plain = best(lambda: tok.encode_ordinary_batch(texts))
-        t_spans = best(lambda: tok.encode_with_spans_batch(texts))
-        t_flat = best(lambda: tok.encode_with_spans_batch(texts, flat=True))
+        t_plain, t_spans, t_flat = best([lambda: tok.encode_ordinary_batch(texts),
+                                         lambda: tok.encode_with_spans_batch(texts),
+                                         lambda: tok.encode_with_spans_batch(texts, flat=True)], args.runs)
         hf = ""
         speed = ""
         if transformers is not None:
@@ -70,12 +78,12 @@ def main() -> None:
             want = fast(texts, add_special_tokens=False, return_offsets_mapping=True)
             # None of these models trims offsets in its post-processor: the spans are its offsets.
             same = sum(row == [tuple(o) for o in w] for (_, row), w in zip(spans, want["offset_mapping"]))
-            print(f"  {name}: offsets equal transformers' on {same}/{len(texts)} texts")
-            t_hf = best(lambda: fast(texts, add_special_tokens=False, return_offsets_mapping=True), runs=3)
+            print(f"  {name}: offsets equal transformers' on {same}/{len(texts)} texts", flush=True)
+            [t_hf] = best([lambda: fast(texts, add_special_tokens=False, return_offsets_mapping=True)], max(1, args.runs // 2))
             hf = f"{mb / t_hf:13.1f}"
             speed = f"{t_hf / t_spans:7.1f}x"
         print(f"{name:8} {mb / t_plain:16.1f} {mb / t_spans:11.1f} {t_spans / t_plain:6.2f} {mb / t_flat:7.1f} "
-              f"{t_flat / t_plain:6.2f} {hf:>13} {speed:>8}")
+              f"{t_flat / t_plain:6.2f} {hf:>13} {speed:>8}", flush=True)
 
 
 if __name__ == "__main__":
