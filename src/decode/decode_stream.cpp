@@ -107,22 +107,35 @@ bool steps_keep_settled_text(const DecoderChain& chain) {
   return true;
 }
 
-DecodeStream::Shortcut shortcut_of(const TokenizerModel& model) {
-  if (!model.decoder) return DecodeStream::Shortcut::Bytes;
-  return steps_keep_settled_text(*model.decoder) ? DecodeStream::Shortcut::DecoderText
-                                                  : DecodeStream::Shortcut::None;
+StreamShortcut shortcut_of(const TokenizerModel& model) {
+  if (!model.decoder) return StreamShortcut::Bytes;
+  return steps_keep_settled_text(*model.decoder) ? StreamShortcut::DecoderText : StreamShortcut::None;
 }
 
 // The token's own text as the shortcut adds it: its bytes, or its decoder
 // text; empty when the id contributes nothing or may be a byte token.
-std::string_view own_text(const TokenizerModel& model, DecodeStream::Shortcut shortcut, uint32_t id) {
-  if (shortcut == DecodeStream::Shortcut::Bytes) return id < model.n_vocab ? model.token_bytes(id) : std::string_view();
+std::string_view own_text(const TokenizerModel& model, StreamShortcut shortcut, uint32_t id) {
+  if (shortcut == StreamShortcut::Bytes) return id < model.n_vocab ? model.token_bytes(id) : std::string_view();
   const DecoderChain& chain = *model.decoder;
   if (id >= chain.offset.size() || !chain.named[id]) return {};
   const std::string_view text = std::string_view(chain.blob).substr(chain.offset[id], chain.length[id]);
   // Shaped like a byte token <0xHH>: the byte-fallback step may join it.
   if (text.size() == 6 && text.starts_with("<0x") && text.back() == '>') return {};
   return text;
+}
+
+// text decoded alone, as the prefix of a window of its ids: with the
+// decoder's edits at the start.
+void prefix_of_piece(const TokenizerModel& model, StreamShortcut shortcut, std::string_view text,
+                     std::string& prefix) {
+  if (shortcut == StreamShortcut::Bytes) {
+    const bool strip = model.strip_leading_space && text.starts_with(' ');
+    prefix.assign(text.substr(strip ? 1 : 0));
+    return;
+  }
+  prefix.assign(text);
+  for (const DecoderStep& step : model.decoder->steps)
+    if (step.kind == DecoderStep::Kind::Strip) prefix = apply_token_step(step, prefix);
 }
 
 // One id after a settled window. Bytes: the window's bytes are valid UTF-8,
@@ -135,10 +148,21 @@ std::string_view own_text(const TokenizerModel& model, DecodeStream::Shortcut sh
 // text: the steps leave the window's text as it is
 // (steps_keep_settled_text), and the id's decoder text, when complete,
 // follows it. Anything else takes the general step (nullopt).
-std::optional<StreamStep> settled_step(const TokenizerModel& model, DecodeStream& stream, uint32_t id,
-                                       std::string& owned, std::string_view& piece) {
+std::optional<StreamStep> settled_step(const TokenizerModel& model, const StreamTable& table, DecodeStream& stream,
+                                       uint32_t id, std::string& owned, std::string_view& piece) {
   if (stream.skip_special_tokens && std::ranges::binary_search(model.special_ids, id)) return std::nullopt;
-  const std::string_view own = own_text(model, stream.shortcut, id);
+  // An id whose own text is a piece by itself, after a window of whole
+  // characters: the window becomes that id, its text that piece.
+  if (stream.pending.empty() && id < table.own.size() && (table.own[id] & StreamTable::OWN_PIECE)) {
+    stream.window.clear();
+    stream.window.push_back(id);
+    stream.prefix_index = 1;
+    stream.prefix_stale = true;
+    stream.settled = (table.own[id] & StreamTable::SETTLES) != 0;
+    piece = {};
+    return StreamStep::TokenText;
+  }
+  const std::string_view own = own_text(model, table.shortcut, id);
   if (own.empty()) return std::nullopt;
   std::string_view text = own;
   if (!stream.pending.empty()) {
@@ -147,7 +171,7 @@ std::optional<StreamStep> settled_step(const TokenizerModel& model, DecodeStream
     text = owned;
   }
   const Utf8Shape shape = utf8_shape(text);
-  if (shape == Utf8Shape::CutShort && stream.shortcut == DecodeStream::Shortcut::Bytes) {
+  if (shape == Utf8Shape::CutShort && table.shortcut == StreamShortcut::Bytes) {
     stream.pending.assign(text);
     stream.window.push_back(id);
     return StreamStep::Held;
@@ -157,17 +181,10 @@ std::optional<StreamStep> settled_step(const TokenizerModel& model, DecodeStream
   stream.window.erase(stream.window.begin(), stream.window.begin() + static_cast<ptrdiff_t>(stream.prefix_index));
   stream.window.push_back(id);
   stream.prefix_index = stream.window.size();
-  // The prefix is the piece decoded alone: with the edits at the start.
-  if (stream.shortcut == DecodeStream::Shortcut::Bytes) {
-    const bool strip = model.strip_leading_space && text.front() == ' ';
-    stream.prefix.assign(text.substr(strip ? 1 : 0));
-    stream.pending.clear();
-  } else {
-    stream.prefix.assign(text);
-    for (const DecoderStep& step : model.decoder->steps)
-      if (step.kind == DecoderStep::Kind::Strip) stream.prefix = apply_token_step(step, stream.prefix);
-    stream.settled = !stream.prefix.empty();
-  }
+  stream.prefix_stale = false;
+  prefix_of_piece(model, table.shortcut, text, stream.prefix);
+  stream.pending.clear();
+  if (table.shortcut == StreamShortcut::DecoderText) stream.settled = !stream.prefix.empty();
   return text.data() == own.data() ? StreamStep::TokenText : StreamStep::Text;
 }
 
@@ -184,10 +201,39 @@ std::string invalid_prefix_message(uint32_t id, std::string_view prefix, std::st
 
 }  // namespace
 
-StreamStep step_decode_stream(const TokenizerModel& model, DecodeStream& stream, std::span<const uint32_t> ids,
-                              std::string& owned, std::string_view& piece) {
+StreamTable make_stream_table(const TokenizerModel& model) {
+  StreamTable table;
+  table.shortcut = shortcut_of(model);
+  if (table.shortcut == StreamShortcut::None) return table;
+  const size_t n = table.shortcut == StreamShortcut::Bytes
+                       ? std::min<size_t>(model.n_vocab, model.decode_table.entries.size())
+                       : model.decoder->offset.size();
+  table.own.assign(n, 0);
+  std::string prefix;
+  for (size_t id = 0; id < n; ++id) {
+    const std::string_view own = own_text(model, table.shortcut, static_cast<uint32_t>(id));
+    if (own.empty() || utf8_shape(own) != Utf8Shape::Complete || own.ends_with(REPLACEMENT_CHARACTER)) continue;
+    // Bytes: whole characters settle the window whatever their decoded text.
+    prefix_of_piece(model, table.shortcut, own, prefix);
+    const bool settles = table.shortcut == StreamShortcut::Bytes || !prefix.empty();
+    table.own[id] = StreamTable::OWN_PIECE | (settles ? StreamTable::SETTLES : 0);
+  }
+  return table;
+}
+
+std::string_view stream_token_text(const TokenizerModel& model, const StreamTable& table, uint32_t id) {
+  return own_text(model, table.shortcut, id);
+}
+
+StreamStep step_decode_stream(const TokenizerModel& model, const StreamTable& table, DecodeStream& stream,
+                              std::span<const uint32_t> ids, std::string& owned, std::string_view& piece) {
   if (stream.settled && ids.size() == 1)
-    if (std::optional<StreamStep> outcome = settled_step(model, stream, ids[0], owned, piece)) return *outcome;
+    if (std::optional<StreamStep> outcome = settled_step(model, table, stream, ids[0], owned, piece)) return *outcome;
+  if (stream.prefix_stale) {
+    decoded_text(model, std::span(stream.window).first(stream.prefix_index), stream.skip_special_tokens,
+                 stream.prefix);
+    stream.prefix_stale = false;
+  }
   stream.settled = false;
   stream.pending.clear();
   stream.window.insert(stream.window.end(), ids.begin(), ids.end());
@@ -215,25 +261,24 @@ StreamStep step_decode_stream(const TokenizerModel& model, DecodeStream& stream,
     settles = decoded_text(model, stream.window, stream.skip_special_tokens, stream.prefix);
   }
   stream.prefix_index = next_index;
-  stream.settled = settles && stream.shortcut != DecodeStream::Shortcut::None;
+  stream.settled = settles && table.shortcut != StreamShortcut::None;
   return StreamStep::Text;
 }
 
-void step_decode_streams(const TokenizerModel& model, std::span<DecodeStream* const> streams,
+void step_decode_streams(const TokenizerModel& model, const StreamTable& table, std::span<DecodeStream* const> streams,
                          std::span<const uint32_t> ids, std::span<StreamPiece> out, std::span<std::string> owned) {
   for (size_t i = 0; i < ids.size(); ++i)
-    out[i].outcome = step_decode_stream(model, *streams[i], ids.subspan(i, 1), owned[i], out[i].text);
+    out[i].outcome = step_decode_stream(model, table, *streams[i], ids.subspan(i, 1), owned[i], out[i].text);
 }
 
-DecodeStream start_decode_stream(const TokenizerModel& model, std::span<const uint32_t> prompt,
-                                 bool skip_special_tokens) {
+DecodeStream start_decode_stream(const TokenizerModel& model, const StreamTable& table,
+                                 std::span<const uint32_t> prompt, bool skip_special_tokens) {
   DecodeStream stream;
   stream.skip_special_tokens = skip_special_tokens;
-  stream.shortcut = shortcut_of(model);
   std::string discarded;
   std::string_view piece;
   // From an empty stream no text can fail to extend the empty prefix.
-  step_decode_stream(model, stream, prompt, discarded, piece);
+  step_decode_stream(model, table, stream, prompt, discarded, piece);
   return stream;
 }
 

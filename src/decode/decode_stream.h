@@ -20,16 +20,35 @@
 
 namespace velkorin {
 
+// How the text of one more id follows from a stream's text when its window
+// is settled, without a decode of the window: that text followed by the id's
+// own bytes (no decoder steps), or by its decoder text (steps that only act
+// across byte tokens and at the start of the text); None: never.
+enum class StreamShortcut : uint8_t { None, Bytes, DecoderText };
+
+// What the streams of one model derive from it once: the shortcut, and per
+// id whether its own text alone is the next piece after a settled window
+// (whole UTF-8 text, not empty, not ending in U+FFFD, not a byte token), so
+// that a step of such an id reads one byte of this table and none of the
+// token's text.
+struct StreamTable {
+  static constexpr uint8_t OWN_PIECE = 1;  // the id's own text is a piece by itself
+  static constexpr uint8_t SETTLES = 2;    // and the window of that id alone is settled
+  StreamShortcut shortcut = StreamShortcut::None;
+  std::vector<uint8_t> own;  // per id; ids past its end have none of the flags
+};
+
+StreamTable make_stream_table(const TokenizerModel& model);
+
 struct DecodeStream {
   std::vector<uint32_t> window;
-  std::string prefix;       // the decoded text of window[0, prefix_index) as last given out
+  // The decoded text of window[0, prefix_index) as last given out; while
+  // prefix_stale, not yet written (a step by the table leaves it to the next
+  // step that needs it, which decodes those ids).
+  std::string prefix;
   size_t prefix_index = 0;  // where the window starts after the next piece
+  bool prefix_stale = false;
   bool skip_special_tokens = false;
-  // How the text of one more id follows from the prefix when the window is
-  // settled, without a decode of the window: the prefix followed by the id's
-  // own bytes (no decoder steps), or by its decoder text (steps that only act
-  // across byte tokens and at the start of the text); None: never.
-  enum class Shortcut : uint8_t { None, Bytes, DecoderText } shortcut = Shortcut::None;
   // The window's first prefix_index ids are those of the last piece and
   // their text does not depend on what follows: valid UTF-8 bytes, not empty
   // (Bytes), or a text not empty (DecoderText). With Bytes, the ids after
@@ -47,10 +66,14 @@ enum class StreamStep : uint8_t {
 
 // Appends ids to the stream and decodes. piece is the new text (Text) or the
 // message (InvalidPrefix): a view into the model's tables, valid as long as
-// the model is, or into owned. The ids stay in the window whatever the
+// the model is, or into owned. With TokenText piece may be empty: the text is
+// then stream_token_text of the id. The ids stay in the window whatever the
 // outcome.
-StreamStep step_decode_stream(const TokenizerModel& model, DecodeStream& stream, std::span<const uint32_t> ids,
-                              std::string& owned, std::string_view& piece);
+StreamStep step_decode_stream(const TokenizerModel& model, const StreamTable& table, DecodeStream& stream,
+                              std::span<const uint32_t> ids, std::string& owned, std::string_view& piece);
+
+// The own text of id that a TokenText step gives out.
+std::string_view stream_token_text(const TokenizerModel& model, const StreamTable& table, uint32_t id);
 
 // Steps streams[i] by ids[i], for every i, into out[i] (outcome and piece,
 // as step_decode_stream gives them; owned[i] holds what the model's tables
@@ -59,12 +82,12 @@ struct StreamPiece {
   StreamStep outcome;
   std::string_view text;
 };
-void step_decode_streams(const TokenizerModel& model, std::span<DecodeStream* const> streams,
+void step_decode_streams(const TokenizerModel& model, const StreamTable& table, std::span<DecodeStream* const> streams,
                          std::span<const uint32_t> ids, std::span<StreamPiece> out, std::span<std::string> owned);
 
 // A stream that has taken prompt as context: its text is never given out,
 // but a prompt ending inside a character is completed by the first piece.
-DecodeStream start_decode_stream(const TokenizerModel& model, std::span<const uint32_t> prompt,
-                                 bool skip_special_tokens);
+DecodeStream start_decode_stream(const TokenizerModel& model, const StreamTable& table,
+                                 std::span<const uint32_t> prompt, bool skip_special_tokens);
 
 }  // namespace velkorin

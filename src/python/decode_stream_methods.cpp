@@ -49,10 +49,13 @@ bool refuse_if_stepping(const DecodeStreamObject& stream) {
 }
 
 // What a step of ids gives Python: the new text, or None while it is held back.
-PyObject* step_result(DecodeStreamObject& stream, std::span<const uint32_t> ids, StreamStep outcome,
-                      std::string_view piece) {
+PyObject* step_result(TokenizerObject& tok, uint32_t last_id, StreamStep outcome, std::string_view piece) {
   if (outcome == StreamStep::Held) Py_RETURN_NONE;
-  if (outcome == StreamStep::TokenText) return tokenizer_of(stream).token_texts.get(ids.back(), piece);
+  if (outcome == StreamStep::TokenText) {
+    if (PyObject* text = tok.token_texts.find(last_id)) return Py_NewRef(text);
+    if (piece.empty()) piece = stream_token_text(tok.model, *tok.stream_table, last_id);
+    return tok.token_texts.get(last_id, piece);
+  }
   return text_from_bytes(piece);
 }
 
@@ -79,9 +82,9 @@ PyObject* stream_step(PyObject* self, PyObject* id) {
     // more than it lets others do.
     std::string owned;
     std::string_view piece;
-    const StreamStep outcome = step_decode_stream(tok.model, stream->state, ids, owned, piece);
+    const StreamStep outcome = step_decode_stream(tok.model, *tok.stream_table, stream->state, ids, owned, piece);
     if (outcome == StreamStep::InvalidPrefix) return set_value_error(piece);
-    return step_result(*stream, ids, outcome, piece);
+    return step_result(tok, ids.empty() ? 0 : ids.back(), outcome, piece);  // TokenText: one id
   });
 }
 
@@ -159,7 +162,8 @@ PyObject* decode_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!convert_argument(sig.params[1], bound[1], skip_special_tokens, to_bool)) return nullptr;
     auto* type = reinterpret_cast<PyTypeObject*>(stream_type());
     if (!type) return nullptr;
-    DecodeStream state = start_decode_stream(tok.model, prompt, skip_special_tokens);
+    if (!tok.stream_table) tok.stream_table = std::make_unique<const StreamTable>(make_stream_table(tok.model));
+    DecodeStream state = start_decode_stream(tok.model, *tok.stream_table, prompt, skip_special_tokens);
     PyObject* obj = type->tp_alloc(type, 0);
     if (!obj) return nullptr;
     auto* stream = reinterpret_cast<DecodeStreamObject*>(obj);
@@ -220,7 +224,7 @@ PyObject* step_decode_streams(PyObject* self, PyObject* const* args, Py_ssize_t 
     std::vector<std::string> owned(ids.size());  // never resized: pieces may point into it
     {
       GilRelease unlocked;
-      step_decode_streams(tok.model, states, ids, pieces, owned);
+      step_decode_streams(tok.model, *tok.stream_table, states, ids, pieces, owned);
     }
     // Every stream has taken its id by now: a stream whose text fails to
     // extend what it gave gets its ValueError in the list, not raised, so
@@ -234,7 +238,7 @@ PyObject* step_decode_streams(PyObject* self, PyObject* const* args, Py_ssize_t 
         if (!message) return nullptr;
         item = PyObject_CallOneArg(PyExc_ValueError, message.get());
       } else {
-        item = step_result(streams[i], std::span(&ids[i], 1), pieces[i].outcome, pieces[i].text);
+        item = step_result(tok, ids[i], pieces[i].outcome, pieces[i].text);
       }
       if (!item) return nullptr;
       PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item);

@@ -55,6 +55,8 @@ class TokenTexts {
   // A new reference to the str of text, which is token id's own; null with
   // the error set.
   PyObject* get(uint32_t id, std::string_view text);
+  // The str of token id's own text if made already (borrowed), else null.
+  PyObject* find(uint32_t id) const { return id < objects_.size() ? objects_[id] : nullptr; }
 
  private:
   uint64_t n_;

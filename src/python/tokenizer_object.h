@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "bpe/model.h"
+#include "decode/decode_stream.h"
 #include "python/py_object.h"
 #include "python/results.h"
 
@@ -43,6 +45,8 @@ struct TokenizerObject {
   BorrowState borrow_state;
   IdInts id_ints;
   TokenTexts token_texts;
+  // Made by the first decode_stream, under the lock; then only read.
+  std::unique_ptr<const StreamTable> stream_table;
 };
 
 // The class "velkorin.Tokenizer", created on first use and kept for the life
