@@ -267,8 +267,13 @@ StreamStep step_decode_stream(const TokenizerModel& model, const StreamTable& ta
 
 void step_decode_streams(const TokenizerModel& model, const StreamTable& table, std::span<DecodeStream* const> streams,
                          std::span<const uint32_t> ids, std::span<StreamPiece> out, std::span<std::string> owned) {
-  for (size_t i = 0; i < ids.size(); ++i)
+  // The table entries of ids a few streams ahead are fetched meanwhile: the
+  // ids are random, their entries seldom in cache.
+  constexpr size_t AHEAD = 8;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + AHEAD < ids.size() && ids[i + AHEAD] < table.own.size()) __builtin_prefetch(&table.own[ids[i + AHEAD]]);
     out[i].outcome = step_decode_stream(model, table, *streams[i], ids.subspan(i, 1), owned[i], out[i].text);
+  }
 }
 
 DecodeStream start_decode_stream(const TokenizerModel& model, const StreamTable& table,

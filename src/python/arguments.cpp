@@ -202,6 +202,10 @@ bool to_ids(PyObject* obj, std::vector<uint32_t>& out) {
     out.resize(static_cast<size_t>(n));
     Py_ssize_t i = 0;
     for (; i < n; ++i) {
+      // The int objects lie wherever they were made: fetching a few ahead
+      // overlaps their cache misses.
+      constexpr Py_ssize_t AHEAD = 8;
+      if (i + AHEAD < n) __builtin_prefetch(PyList_GET_ITEM(obj, i + AHEAD));
       PyObject* item = PyList_GET_ITEM(obj, i);
       if (!PyLong_CheckExact(item)) break;
       int overflow = 0;

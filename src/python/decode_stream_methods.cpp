@@ -232,6 +232,7 @@ PyObject* step_decode_streams(PyObject* self, PyObject* const* args, Py_ssize_t 
     PyRef out = PyRef::steal(PyList_New(n));
     if (!out) return nullptr;
     for (size_t i = 0; i < ids.size(); ++i) {
+      tok.token_texts.prefetch(ids, i);
       PyObject* item = nullptr;
       if (pieces[i].outcome == StreamStep::InvalidPrefix) {
         PyRef message = PyRef::steal(text_from_bytes(pieces[i].text));
