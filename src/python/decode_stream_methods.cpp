@@ -175,76 +175,107 @@ PyObject* decode_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return instance_call<Method::DecodeStream>(self, args, nargs, kwnames, body);
 }
 
+// Buffers of a batched step, kept per thread from call to call. Taken out
+// while in use: making the result list may run a finalizer that steps
+// streams on this same thread.
+struct BatchBuffers {
+  std::vector<uint32_t> ids;
+  std::vector<DecodeStream*> states;
+  std::vector<StreamPiece> pieces;
+  std::vector<std::string> owned;  // never resized while pieces point into it
+};
+thread_local BatchBuffers kept_buffers;
+
 // The streams are all held and marked before the lock is released: the
-// caller's sequence may change meanwhile, and no other call may step them.
+// caller's sequence may change meanwhile (the streams are held in a tuple of
+// their own), and no other call may step them.
 class HeldStreams {
  public:
   ~HeldStreams() {
-    for (PyRef& ref : refs_) reinterpret_cast<DecodeStreamObject*>(ref.get())->stepping = false;
+    for (Py_ssize_t i = 0; i < marked_; ++i) stream(i).stepping = false;
   }
-  bool hold(PyObject* obj, PyObject* tokenizer, Py_ssize_t index) {
-    DecodeStreamObject* stream = as_stream(obj);
-    if (!stream) return false;
-    if (stream->tokenizer != tokenizer) {
-      PyErr_Format(PyExc_ValueError, "streams[%zd] was made by another Tokenizer", index);
-      return false;
+  // Holds the streams of seq (a list or tuple), all of tokenizer, their
+  // states in states; false with the error set.
+  bool hold(PyObject* seq, PyObject* tokenizer, std::vector<DecodeStream*>& states) {
+    tuple_ = PyRef::steal(PySequence_Tuple(seq));
+    if (!tuple_) return false;
+    const Py_ssize_t n = PyTuple_GET_SIZE(tuple_.get());
+    states.resize(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      DecodeStreamObject* s = as_stream(PyTuple_GET_ITEM(tuple_.get(), i));
+      if (!s) return false;
+      if (s->tokenizer != tokenizer) {
+        PyErr_Format(PyExc_ValueError, "streams[%zd] was made by another Tokenizer", i);
+        return false;
+      }
+      if (s->stepping) {
+        PyErr_Format(PyExc_ValueError, "streams[%zd] is given twice, or is being stepped by another call", i);
+        return false;
+      }
+      s->stepping = true;
+      marked_ = i + 1;
+      states[static_cast<size_t>(i)] = &s->state;
     }
-    if (stream->stepping) {
-      PyErr_Format(PyExc_ValueError, "streams[%zd] is given twice, or is being stepped by another call", index);
-      return false;
-    }
-    stream->stepping = true;
-    refs_.push_back(PyRef::borrow(obj));
     return true;
   }
-  DecodeStreamObject& operator[](size_t i) { return *reinterpret_cast<DecodeStreamObject*>(refs_[i].get()); }
-  void reserve(size_t n) { refs_.reserve(n); }
+  size_t size() const { return tuple_ ? static_cast<size_t>(PyTuple_GET_SIZE(tuple_.get())) : 0; }
 
  private:
-  std::vector<PyRef> refs_;
+  DecodeStreamObject& stream(Py_ssize_t i) {
+    return *reinterpret_cast<DecodeStreamObject*>(PyTuple_GET_ITEM(tuple_.get(), i));
+  }
+  PyRef tuple_;
+  Py_ssize_t marked_ = 0;
 };
+
+// The list of what each stream's step gives, from the outcomes of a batched
+// step; an InvalidPrefix outcome becomes the ValueError itself.
+PyObject* batch_results(TokenizerObject& tok, std::span<const uint32_t> ids, std::span<const StreamPiece> pieces) {
+  PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+  if (!out) return nullptr;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    tok.token_texts.prefetch(ids, i);
+    PyObject* item = nullptr;
+    if (pieces[i].outcome == StreamStep::InvalidPrefix) {
+      PyRef message = PyRef::steal(text_from_bytes(pieces[i].text));
+      if (!message) return nullptr;
+      item = PyObject_CallOneArg(PyExc_ValueError, message.get());
+    } else {
+      item = step_result(tok, ids[i], pieces[i].outcome, pieces[i].text);
+    }
+    if (!item) return nullptr;
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return out.release();
+}
 
 PyObject* step_decode_streams(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto body = [self](TokenizerObject& tok, const BoundArgs& bound) -> PyObject* {
     const Signature& sig = signature(Method::StepDecodeStreams);
     PyRef seq = PyRef::steal(PySequence_Fast(bound[0], "streams must be a sequence of DecodeStream"));
     if (!seq) return nullptr;
-    std::vector<uint32_t> ids;
+    BatchBuffers buffers = std::move(kept_buffers);
+    struct GiveBack {
+      BatchBuffers& buffers;
+      ~GiveBack() { kept_buffers = std::move(buffers); }
+    } give_back{buffers};
+    std::vector<uint32_t>& ids = buffers.ids;
     if (!convert_argument(sig.params[1], bound[1], ids, to_ids)) return nullptr;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    if (static_cast<size_t>(n) != ids.size())
-      return PyErr_Format(PyExc_ValueError, "step_decode_streams: %zd streams but %zu ids", n, ids.size());
     HeldStreams streams;
-    streams.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i)
-      if (!streams.hold(PySequence_Fast_GET_ITEM(seq.get(), i), self, i)) return nullptr;
-    std::vector<DecodeStream*> states(ids.size());
-    for (size_t i = 0; i < ids.size(); ++i) states[i] = &streams[i].state;
-    std::vector<StreamPiece> pieces(ids.size());
-    std::vector<std::string> owned(ids.size());  // never resized: pieces may point into it
+    if (!streams.hold(seq.get(), self, buffers.states)) return nullptr;
+    if (streams.size() != ids.size())
+      return PyErr_Format(PyExc_ValueError, "step_decode_streams: %zu streams but %zu ids", streams.size(),
+                          ids.size());
+    buffers.pieces.resize(ids.size());
+    if (buffers.owned.size() < ids.size()) buffers.owned.resize(ids.size());
     {
       GilRelease unlocked;
-      step_decode_streams(tok.model, *tok.stream_table, states, ids, pieces, owned);
+      step_decode_streams(tok.model, *tok.stream_table, buffers.states, ids, buffers.pieces, buffers.owned);
     }
     // Every stream has taken its id by now: a stream whose text fails to
     // extend what it gave gets its ValueError in the list, not raised, so
     // the others' pieces are not lost.
-    PyRef out = PyRef::steal(PyList_New(n));
-    if (!out) return nullptr;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      tok.token_texts.prefetch(ids, i);
-      PyObject* item = nullptr;
-      if (pieces[i].outcome == StreamStep::InvalidPrefix) {
-        PyRef message = PyRef::steal(text_from_bytes(pieces[i].text));
-        if (!message) return nullptr;
-        item = PyObject_CallOneArg(PyExc_ValueError, message.get());
-      } else {
-        item = step_result(tok, ids[i], pieces[i].outcome, pieces[i].text);
-      }
-      if (!item) return nullptr;
-      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return out.release();
+    return batch_results(tok, ids, buffers.pieces);
   };
   return instance_call<Method::StepDecodeStreams>(self, args, nargs, kwnames, body);
 }
