@@ -351,20 +351,27 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       encode_rows([&](size_t i) { flight.done(i); });
     }
     // No cycles among the results: the collector would only walk them. It
-    // runs as usual while this thread waits for rows.
-    const bool collecting = PyGC_Disable() != 0;
+    // runs as usual while this thread waits for rows (and stays off when
+    // another thread turned it off meanwhile).
+    bool collecting = PyGC_Disable() != 0;
     // Offsets run to the longest text's length at most, tokens to the bytes.
     SpanTuples tuples(total, longest);
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-    for (size_t i = 0; list && i < rows.size(); ++i) {
+    // Whole rows only, until the list is made: other threads run while this
+    // one waits, and must find no half-made object.
+    std::vector<PyRef> made;
+    made.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
       if (collecting) PyGC_Enable();
       const bool ready = flight.wait_for(i);
-      if (collecting) PyGC_Disable();
+      if (collecting) collecting = PyGC_Disable() != 0;
       if (!ready) break;
-      PyObject* row = result_pair(rows[i].ids, rows[i].spans, tok.id_ints, tuples);
-      if (!row) list = PyRef();
-      else PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row);
+      PyRef row = PyRef::steal(result_pair(rows[i].ids, rows[i].spans, tok.id_ints, tuples));
+      if (!row) break;
+      made.push_back(std::move(row));
     }
+    PyRef list;
+    if (made.size() == rows.size() && (list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())))))
+      for (size_t i = 0; i < rows.size(); ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), made[i].release());
     if (collecting) PyGC_Enable();
     flight.finish();
     return list.release();

@@ -7,7 +7,9 @@ The byte-offset rule and the batch and special forms need no oracle.
 
 from __future__ import annotations
 
+import gc
 import random
+import threading
 import unicodedata
 
 import pytest
@@ -230,3 +232,29 @@ def test_auto_tokenizer_offsets_on_random_text_with_special_tokens(name):
         assert plain(ours(text, return_offsets_mapping=True)) == plain(theirs(text, return_offsets_mapping=True)), text
     got = ours(texts[:16], return_offsets_mapping=True, padding=True)
     assert plain(got) == plain(theirs(texts[:16], return_offsets_mapping=True, padding=True))
+
+
+@needs_shared
+def test_threads_running_while_a_batch_waits_see_only_whole_rows():
+    """A big batch makes its rows while it still encodes and lets other threads run while it
+    waits: they may walk every object the collector knows, and find no list half made."""
+    tok = ours("llama3")
+    texts = random_texts(4000, seed=14)
+    want = [tok.encode_with_spans(t) for t in texts]
+    stop = threading.Event()
+
+    def walk_objects():
+        while not stop.is_set():
+            for o in gc.get_objects():
+                if type(o) is list:
+                    for _ in o:
+                        pass
+
+    walker = threading.Thread(target=walk_objects)
+    walker.start()
+    try:
+        for _ in range(5):
+            assert tok.encode_with_spans_batch(texts) == want
+    finally:
+        stop.set()
+        walker.join()
