@@ -3,6 +3,7 @@ location of the real models and texts beside the project (../shared)."""
 
 from __future__ import annotations
 
+import gc
 import json
 import os
 from pathlib import Path
@@ -97,3 +98,14 @@ def write_tokenizer_json(tmp_path):
         return str(path)
 
     return write
+
+
+@pytest.fixture(scope="module", autouse=True)
+def release_cached_models(request):
+    """Drops what a test file cached with functools.cache (models, oracles, corpora) once the
+    file is done: kept to the end of the run, the oracles of every file add up to gigabytes."""
+    yield
+    for value in list(vars(request.module).values()):
+        if callable(getattr(value, "cache_clear", None)):
+            value.cache_clear()
+    gc.collect()
