@@ -1,7 +1,8 @@
 // Splitting throughput: each hand-written splitter against PCRE2-JIT running
 // the pattern it stands for, on the same texts, with the pieces checked equal.
-// Usage: bench_splitters [seconds per measurement, default 0.5] [splitter filter] [text filter]
-// (a filter keeps the rows whose name contains it).
+// Usage: bench_splitters [seconds per measurement, default 0.5] [splitter filter] [text filter] [file...]
+// (a filter keeps the rows whose name contains it; files named after them are
+// split besides the shared corpus).
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   struct Text {
-    const char* name;
+    std::string name;
     std::string bytes;
   };
   std::vector<Text> texts = {
@@ -162,6 +163,7 @@ int main(int argc, char** argv) {
       {"udhr/* (532 files)", read_dir(corpus / "udhr")},
       {"cjk/*", read_dir(corpus / "cjk")},
   };
+  for (int a = 4; a < argc; ++a) texts.push_back({fs::path(argv[a]).filename().string(), read_file(argv[a])});
   const std::vector<Variant> variants = {
       {"classic (r50k)", {SpacePrefixWords, false, 0}, {kClassic}},
       {"classic + digits", {SpacePrefixWords, true, 0}, {R"(\p{N})", kClassic}},
@@ -178,17 +180,17 @@ int main(int argc, char** argv) {
     if (std::string(v.name).find(only_splitter) == std::string::npos) continue;
     PcreSplitter pcre(v.patterns);
     for (const Text& t : texts) {
-      if (std::string(t.name).find(only_text) == std::string::npos) continue;
+      if (t.name.find(only_text) == std::string::npos) continue;
       split_ours(v.kind, t.bytes, ours);
       pcre.split(t.bytes, theirs);
       if (ours != theirs) {
         ++mismatches;
-        std::printf("MISMATCH %s on %s\n", v.name, t.name);
+        std::printf("MISMATCH %s on %s\n", v.name, t.name.c_str());
       }
       double mb = t.bytes.size() / 1e6;
       double a = best_seconds([&] { split_ours(v.kind, t.bytes, ours); }, budget);
       double b = best_seconds([&] { pcre.split(t.bytes, theirs); }, budget);
-      std::printf("%-18s %-24s %9.2f %12.1f %12.1f %6.1fx\n", v.name, t.name, mb, mb / a, mb / b, b / a);
+      std::printf("%-18s %-24s %9.2f %12.1f %12.1f %6.1fx\n", v.name, t.name.c_str(), mb, mb / a, mb / b, b / a);
       std::fflush(stdout);
     }
   }

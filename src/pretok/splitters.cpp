@@ -104,7 +104,7 @@ inline size_t cased_word_end(Bytes s, size_t len, size_t p) {
   size_t i = p, last_both = 0;
   uint32_t stop_flags = 0, stop_len = 0;
   while (i < len) {
-    const CharFlags c = flags_at<true>(s, len, i);
+    const CharFlags c = flags_at(s, len, i);
     if (!(c.flags & kUpperRun)) {
       stop_flags = c.flags;
       stop_len = c.length;
@@ -113,7 +113,7 @@ inline size_t cased_word_end(Bytes s, size_t len, size_t p) {
     i += c.length;
     if (c.flags & kLowerRun) last_both = i;
   }
-  if (stop_flags & kLowerRun) return run_while<true>(s, len, i + stop_len, kLowerRun);
+  if (stop_flags & kLowerRun) return run_while(s, len, i + stop_len, kLowerRun);
   if (last_both) return last_both;
   return i > p ? i : 0;
 }
@@ -122,7 +122,7 @@ inline size_t cased_word_end(Bytes s, size_t len, size_t p) {
 // an apostrophe suffix; then the same number, other and whitespace rules as
 // above, other runs also taking '/' after them.
 size_t cased_words(bool contractions, uint32_t max_run, Bytes s, size_t len, size_t pos) {
-  const CharFlags c0 = flags_at<true>(s, len, pos);
+  const CharFlags c0 = flags_at(s, len, pos);
   size_t p1 = pos;
   if (!(c0.flags & (kLetter | kNumber | kMark | kLineBreak))) p1 = pos + c0.length;  // prefix
   if (p1 < len) {
@@ -138,6 +138,17 @@ size_t cased_words(bool contractions, uint32_t max_run, Bytes s, size_t len, siz
 }
 
 }  // namespace
+
+namespace splitter_detail {
+
+const std::array<uint8_t, 0x10000> bmp_flags = [] {
+  std::array<uint8_t, 0x10000> t{};
+  for (uint32_t c = 0; c < 0x80; ++c) t[c] = ascii_flags[c];
+  for (uint32_t c = 0x80; c < 0x10000; ++c) t[c] = static_cast<uint8_t>(classify_non_ascii(c));
+  return t;
+}();
+
+}  // namespace splitter_detail
 
 size_t next_piece_end_full(PretokenizerKind kind, const char* text, size_t len, size_t pos) {
   Bytes s = reinterpret_cast<Bytes>(text);

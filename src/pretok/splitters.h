@@ -58,24 +58,30 @@ inline constexpr std::array<uint8_t, 128> ascii_flags = [] {
   return t;
 }();
 
-// Flags of a code point at or above U+0080. The run flags are filled only when
-// Cased, since the other variants never look at them.
-template <bool Cased>
-inline uint32_t non_ascii_flags(uint32_t c) {
+// Flags of a code point at or above U+0080, by its classes. The run flags
+// are only read by the cased word rule; the other rules test masks without
+// them.
+inline uint32_t classify_non_ascii(uint32_t c) {
   if (is_letter(c)) {
-    if constexpr (!Cased) {
-      return kLetter;
-    } else {
-      if (is_upper(c)) return kLetter | kUpperRun;
-      if (is_lower(c)) return kLetter | kLowerRun;
-      if (is_titlecase(c)) return kLetter | kUpperRun;
-      return kLetter | kUpperRun | kLowerRun;
-    }
+    if (is_upper(c)) return kLetter | kUpperRun;
+    if (is_lower(c)) return kLetter | kLowerRun;
+    if (is_titlecase(c)) return kLetter | kUpperRun;
+    return kLetter | kUpperRun | kLowerRun;
   }
   if (is_number(c)) return kNumber;
   if (is_space(c)) return kSpace;
-  if (is_mark(c)) return Cased ? (kMark | kUpperRun | kLowerRun) : kMark;
+  if (is_mark(c)) return kMark | kUpperRun | kLowerRun;
   return 0;
+}
+
+// The flags of every code point of the Basic Multilingual Plane, one byte
+// each, so that a character of most scripts costs one load instead of a test
+// per class (built once, from classify_non_ascii and ascii_flags).
+extern const std::array<uint8_t, 0x10000> bmp_flags;
+
+inline uint32_t non_ascii_flags(uint32_t c) {
+  if (c < 0x10000) return bmp_flags[c];
+  return classify_non_ascii(c);
 }
 
 struct CharFlags {
@@ -83,16 +89,14 @@ struct CharFlags {
   uint32_t length;
 };
 
-template <bool Cased = false>
 inline CharFlags flags_at(const unsigned char* s, size_t len, size_t i) {
   uint32_t b = s[i];
   if (b < 0x80) return {ascii_flags[b], 1};
   DecodedChar d = decode_char_at(reinterpret_cast<const char*>(s), len, i);
-  return {non_ascii_flags<Cased>(d.code_point), d.length};
+  return {non_ascii_flags(d.code_point), d.length};
 }
 
 // First position at or after i whose character has none of the flags in mask.
-template <bool Cased = false>
 inline size_t run_while(const unsigned char* s, size_t len, size_t i, uint32_t mask) {
   while (i < len) {
     uint32_t b = s[i];
@@ -101,7 +105,7 @@ inline size_t run_while(const unsigned char* s, size_t len, size_t i, uint32_t m
       ++i;
       continue;
     }
-    CharFlags c = flags_at<Cased>(s, len, i);
+    CharFlags c = flags_at(s, len, i);
     if (!(c.flags & mask)) break;
     i += c.length;
   }
