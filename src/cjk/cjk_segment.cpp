@@ -56,11 +56,14 @@ constexpr std::array<uint8_t, 256> make_byte_flags() {
 // Indexed by byte, so that the ASCII test and the class lookup are one load.
 constexpr std::array<uint8_t, 256> BYTE_FLAGS = make_byte_flags();
 
+// The classes of a character at or above U+0080 come from the splitters' flags.
 inline uint8_t flags_of(uint32_t c) {
+  using namespace splitter_detail;
   if (c < 0x80) return BYTE_FLAGS[c];
-  if (is_letter(c) || is_mark(c)) return LM;
-  if (is_punct_symbol(c)) return PS;
-  if (is_space(c)) return SP;
+  const uint32_t f = non_ascii_flags(c);
+  if (f & (kLetter | kMark)) return LM;
+  if (f & kPunctSymbol) return PS;
+  if (f & kSpace) return SP;
   return 0;
 }
 

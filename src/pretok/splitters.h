@@ -32,6 +32,7 @@ namespace splitter_detail {
 // The two run flags serve the cased word rule: UpperRun is Lu Lt Lm Lo M and
 // LowerRun is Ll Lm Lo M, exactly the two classes of the case-aware patterns
 // (so a titlecase letter may open a word but not continue a lower-case run).
+// PunctSymbol (P or S) serves CJK segmentation, whose word rules name it.
 enum : uint8_t {
   kLetter = 1,
   kNumber = 2,
@@ -40,6 +41,7 @@ enum : uint8_t {
   kUpperRun = 16,
   kLowerRun = 32,
   kLineBreak = 64,  // CR or LF
+  kPunctSymbol = 128,
 };
 inline constexpr uint32_t kBasicMask = kLetter | kNumber | kSpace;
 
@@ -53,6 +55,7 @@ inline constexpr std::array<uint8_t, 128> ascii_flags = [] {
     if (c >= '0' && c <= '9') f = kNumber;
     if (c >= 'A' && c <= 'Z') f = kLetter | kUpperRun;
     if (c >= 'a' && c <= 'z') f = kLetter | kLowerRun;
+    if (c >= '!' && c <= '~' && f == 0) f = kPunctSymbol;
     t[c] = f;
   }
   return t;
@@ -71,6 +74,7 @@ inline uint32_t classify_non_ascii(uint32_t c) {
   if (is_number(c)) return kNumber;
   if (is_space(c)) return kSpace;
   if (is_mark(c)) return kMark | kUpperRun | kLowerRun;
+  if (is_punct_symbol(c)) return kPunctSymbol;
   return 0;
 }
 
