@@ -274,6 +274,31 @@ TEST(Splitters, EdgeCases) {
 }
 
 // Every variant covers arbitrary bytes (valid or not) with non-empty pieces.
+// The flags a character is read with, from the table or past it, against the
+// classes of char_classes.h, for every code point: the table is built when the
+// library loads, and a wrong or missing entry would cut words nowhere else.
+TEST(Splitters, CharacterFlagsFollowTheClasses) {
+  using namespace splitter_detail;
+  for (uint32_t c = 0; c < 0x110000; ++c) {
+    if (c >= 0xD800 && c < 0xE000) continue;
+    const std::string ch = test_text::utf8(c);
+    const CharFlags f = flags_at(reinterpret_cast<const unsigned char*>(ch.data()), ch.size(), 0);
+    ASSERT_EQ(f.length, ch.size()) << std::hex << c;
+    const CasedClass k = cased_class(c);
+    uint32_t want = 0;
+    switch (k) {
+      case CasedClass::U: want = kLetter | kUpperRun; break;
+      case CasedClass::l: want = kLetter | kLowerRun; break;
+      case CasedClass::L: want = kLetter | (is_titlecase(c) ? kUpperRun : kUpperRun | kLowerRun); break;
+      case CasedClass::m: want = kMark | kUpperRun | kLowerRun; break;
+      case CasedClass::N: want = kNumber; break;
+      case CasedClass::S: want = kSpace | (c == '\r' || c == '\n' ? kLineBreak : 0); break;
+      case CasedClass::O: want = is_punct_symbol(c) ? kPunctSymbol : 0; break;
+    }
+    ASSERT_EQ(f.flags, want) << std::hex << "U+" << c;
+  }
+}
+
 TEST(Splitters, CoverAnyBytes) {
   const std::string kBytes = "a A1 '\n\xC3\xE4\xF0\x80";
   std::mt19937_64 rng(7);
