@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "bpe/huge_pages.h"
+
 namespace velkorin {
 
 inline constexpr uint32_t NO_RANK = 0xFFFFFFFFu;
@@ -49,7 +51,7 @@ struct MergeLookup {
 // more of it in cache. Empty when an id needs more than 20 bits or the ranks
 // more than 24; the mergers then use the slots above.
 struct PackedPairTable {
-  std::vector<uint64_t> slots;
+  HugePageVector<uint64_t> slots;
   uint64_t mask = 0;
 
   bool empty() const { return slots.empty(); }
@@ -68,7 +70,7 @@ struct PackedPairTable {
 };
 
 struct MergeTable {
-  std::vector<MergeSlot> slots;
+  HugePageVector<MergeSlot> slots;
   uint64_t mask = 0;
   PackedPairTable packed;
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bpe/huge_pages.h"
+
 namespace velkorin {
 
 // Byte string -> lowest id having those bytes.
@@ -61,6 +63,13 @@ class VocabMap {
 
   size_t size() const { return size_ + (has_empty_ ? 1 : 0); }
 
+  // Every non-empty key with its id, f(bytes, id), in no particular order.
+  template <class F>
+  void for_each(F f) const {
+    for (const Slot& s : slots_)
+      if (s.length != 0) f(std::string_view(blob_.data() + s.offset, s.length), s.id);
+  }
+
  private:
   // length 0 marks an empty slot; the empty key is kept aside.
   struct Slot {
@@ -102,7 +111,7 @@ class VocabMap {
   }
 
   void rehash(size_t cap) {
-    std::vector<Slot> old;
+    HugePageVector<Slot> old;
     old.swap(slots_);
     slots_.assign(cap, Slot{0, 0, 0, 0});
     mask_ = cap - 1;
@@ -115,7 +124,7 @@ class VocabMap {
     }
   }
 
-  std::vector<Slot> slots_;
+  HugePageVector<Slot> slots_;
   std::string blob_;
   size_t mask_ = 0;
   size_t size_ = 0;  // non-empty keys

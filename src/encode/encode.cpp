@@ -153,7 +153,10 @@ inline bool answerable(const Shortcuts& sc, size_t len, size_t min_len) {
 inline void encode_piece(const TokenizerModel& model, const Shortcuts& sc, const char* data, size_t len,
                          MergeMode mode, MergeScratch& ms) {
   auto merge = [&] {
-    if (model.vocab_map) {
+    // The short-piece table holds every entry of the vocabulary of its
+    // lengths, and answer_piece has asked it already.
+    const bool asked = sc.shorts != nullptr && len >= 2 && len <= ShortPieceMap::MAX_LEN;
+    if (model.vocab_map && !asked) {
       if (auto id = model.vocab_map->find(std::string_view(data, len))) {
         ms.out_ids.push_back(*id);
         return;
@@ -165,6 +168,49 @@ inline void encode_piece(const TokenizerModel& model, const Shortcuts& sc, const
     answer_piece(sc, data, len, ms, merge);
   else
     merge();
+}
+
+// Requests the table lines that answering a piece reads first. Each is
+// most often a miss to memory; requested a few pieces ahead, the misses of
+// those pieces overlap instead of following each other. Always inlined: the
+// compiler counts a function that only prefetches as free of effects, and
+// drops its calls.
+[[gnu::always_inline]] inline void prefetch_piece(const Shortcuts& sc, const char* data, size_t len) {
+  if (len < 2) return;
+  uint64_t h;
+  if (len <= ShortPieceMap::MAX_LEN) {
+    const ShortPieceMap::Key k = ShortPieceMap::key_of(data, len);
+    h = ShortPieceMap::hash_of(k);
+    if (sc.shorts != nullptr) {
+      if (const void* slot = sc.shorts->first_slot(k, h)) __builtin_prefetch(slot);
+    }
+  } else if (len <= MergedPieceCache::MAX_PAYLOAD) {
+    h = hash_long_piece(data, len);
+  } else {
+    return;
+  }
+  if (sc.cache != nullptr) {
+    const auto [set, bytes] = sc.cache->first_set(len, h);
+    for (size_t at = 0; at < bytes && at < 256; at += 64) __builtin_prefetch(set + at);
+  }
+}
+
+// The pieces of text, in order.
+inline void encode_pieces(const TokenizerModel& model, const Shortcuts& sc, std::string_view text,
+                          const std::vector<TokenSpan>& pieces, MergeMode mode, MergeScratch& ms) {
+  constexpr size_t AHEAD = 8;
+  const char* d = text.data();
+  const size_t n = pieces.size();
+  for (size_t i = 0; i < std::min(n, AHEAD); ++i)
+    prefetch_piece(sc, d + pieces[i].start, pieces[i].end - pieces[i].start);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + AHEAD < n) {
+      const TokenSpan& ahead = pieces[i + AHEAD];
+      prefetch_piece(sc, d + ahead.start, ahead.end - ahead.start);
+    }
+    const TokenSpan& p = pieces[i];
+    if (p.end > p.start) encode_piece(model, sc, d + p.start, p.end - p.start, mode, ms);
+  }
 }
 
 inline void fallback_piece(const TokenizerModel& model, const Shortcuts& sc, std::string_view piece, MergeMode mode,
@@ -490,9 +536,10 @@ void MergedPieceCache::set_lines(size_t lines) {
 }
 
 void MergedPieceCache::grow(size_t c) {
-  auto* p = static_cast<unsigned char*>(std::calloc(2 * lines_[c], LINE_BYTES[c]));
+  const size_t bytes = 2 * lines_[c] * LINE_BYTES[c];
+  auto* p = static_cast<unsigned char*>(acquire_huge_block(bytes));
   if (p == nullptr) return;  // keeps working at the size it has
-  std::unique_ptr<unsigned char, Free> old(p);
+  std::unique_ptr<unsigned char, Release> old(p, Release(bytes));
   old.swap(tables_[c]);
   const size_t old_lines = lines_[c];
   lines_[c] *= 2;
@@ -513,9 +560,10 @@ void MergedPieceCache::grow(size_t c) {
 void MergedPieceCache::allocate() {
   for (size_t c = 0; c < SIZES; ++c) {
     stored_[c] = 0;
-    auto* p = static_cast<unsigned char*>(std::calloc(lines_[c], LINE_BYTES[c]));
+    const size_t bytes = lines_[c] * LINE_BYTES[c];
+    auto* p = static_cast<unsigned char*>(acquire_huge_block(bytes));
     if (p == nullptr) throw std::bad_alloc();
-    tables_[c].reset(p);
+    tables_[c] = std::unique_ptr<unsigned char, Release>(p, Release(bytes));
   }
 }
 
@@ -576,13 +624,11 @@ void prepare_for_encoding(TokenizerModel& model) {
   std::vector<std::pair<std::string_view, uint32_t>> entries;
   std::vector<std::pair<std::string, uint32_t>> owned;
   if (model.vocab_map) {
-    // The vocabulary's own answers, so a hit means exactly what its lookup means.
-    const uint64_t n = std::min<uint64_t>(model.n_vocab, model.decode_table.entries.size());
-    for (uint32_t id = 0; id < n; ++id) {
-      const std::string_view b = model.token_bytes(static_cast<TokenId>(id));
-      if (b.size() < 2 || b.size() > ShortPieceMap::MAX_LEN) continue;
-      if (model.vocab_map->find(b) == id) entries.emplace_back(b, id);
-    }
+    // Every entry of the vocabulary of 2 .. MAX_LEN bytes, so that for those
+    // lengths a miss here means a miss there as well.
+    model.vocab_map->for_each([&](std::string_view b, uint32_t id) {
+      if (b.size() >= 2 && b.size() <= ShortPieceMap::MAX_LEN) entries.emplace_back(b, id);
+    });
   } else {
     owned = self_encoding_tokens(model);
     entries.reserve(owned.size());
@@ -633,22 +679,23 @@ void encode_text(const TokenizerModel& model, std::string_view text, MergeMode m
       if (!scratch.regex) scratch.regex = make_regex_scratch();
       split_with_regexes(model.split_regexes, t, scratch.pieces, *scratch.regex);
     }
-    for (const TokenSpan& p : scratch.pieces) {
-      if (p.end > p.start) encode_piece(model, sc, t.data() + p.start, p.end - p.start, mode, ms);
-    }
+    encode_pieces(model, sc, t, scratch.pieces, mode, ms);
     return;
   }
 
   const PretokenizerKind kind = model.pretokenizer_kind;
   const char* s = t.data();
   const size_t len = t.size();
+  std::vector<TokenSpan>& pieces = scratch.pieces;
+  pieces.clear();
   size_t pos = 0;
   while (pos < len) {
     const size_t end = next_piece_end(kind, s, len, pos);
     if (end <= pos || end > len) throw std::logic_error("splitter returned no progress");
-    encode_piece(model, sc, s + pos, end - pos, mode, ms);
+    pieces.push_back({pos, end});
     pos = end;
   }
+  encode_pieces(model, sc, t, pieces, mode, ms);
 }
 
 }  // namespace velkorin

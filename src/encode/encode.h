@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "bpe/huge_pages.h"
 #include "bpe/merger.h"
 #include "encode/split_regex.h"
 #include "encode/whole_text_cache.h"
@@ -83,6 +84,16 @@ class MergedPieceCache {
     return false;
   }
 
+  // Where find starts reading for a piece of len bytes (the set of the
+  // smallest size that could hold it), and that set's size in bytes; null
+  // before the first use.
+  std::pair<const unsigned char*, size_t> first_set(size_t len, uint64_t hash) {
+    if (!ready()) return {nullptr, 0};
+    size_t c = 0;
+    while (c + 1 < SIZES && HEADER + len > LINE_BYTES[c]) ++c;
+    return {set_of(c, static_cast<uint32_t>(hash >> 32)), 2 * LINE_BYTES[c]};
+  }
+
   // Keeps the ids of a piece (fits(len, n_ids) holds) under model.
   void store(uint64_t model, const char* data, size_t len, uint64_t hash, const uint32_t* ids, size_t n_ids) {
     if (!ready()) allocate();
@@ -115,8 +126,11 @@ class MergedPieceCache {
   size_t lines(size_t size_index) const { return lines_[size_index]; }
 
  private:
-  struct Free {
-    void operator()(unsigned char* p) const { std::free(p); }
+  struct Release {
+    Release() : bytes(0) {}
+    explicit Release(size_t b) : bytes(b) {}
+    size_t bytes;
+    void operator()(unsigned char* p) const { release_huge_block(p, bytes); }
   };
   bool ready() const { return static_cast<bool>(tables_[0]); }
   void allocate();
@@ -141,7 +155,7 @@ class MergedPieceCache {
   size_t lines_[SIZES] = {LINES[0] / 16, LINES[1] / 16, LINES[2] / 16, LINES[3] / 16};
   size_t max_lines_[SIZES] = {LINES[0], LINES[1], LINES[2], LINES[3]};
   size_t stored_[SIZES] = {};  // entries written since the table was made
-  std::unique_ptr<unsigned char, Free> tables_[SIZES];
+  std::unique_ptr<unsigned char, Release> tables_[SIZES];
 };
 
 // Everything one encode needs besides the model; reusable between texts on
@@ -207,6 +221,11 @@ class ShortPieceMap {
       if (s.len == 0) return std::nullopt;
     }
   }
+  // The slot where find(k, hash) starts; null when that table is empty.
+  const void* first_slot(const Key& k, uint64_t hash) const {
+    if (k.len <= 8) return short_.empty() ? nullptr : &short_[hash & short_mask_];
+    return long_.empty() ? nullptr : &long_[hash & long_mask_];
+  }
   // len in 1 .. MAX_LEN.
   std::optional<uint32_t> find(const char* p, size_t len) const {
     const Key k = key_of(p, len);
@@ -230,8 +249,8 @@ class ShortPieceMap {
     std::memcpy(&v, p, n);
     return v;
   }
-  std::vector<ShortSlot> short_;
-  std::vector<LongSlot> long_;
+  HugePageVector<ShortSlot> short_;
+  HugePageVector<LongSlot> long_;
   size_t short_mask_ = 0;
   size_t long_mask_ = 0;
   size_t size_ = 0;
