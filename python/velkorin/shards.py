@@ -32,6 +32,7 @@ The API:
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import functools
 import gzip
@@ -765,6 +766,7 @@ class ShardWriter:
         self.end: Position | None = None
         self.next_index = self.resumed_from
         self._writing: threading.Thread | None = None
+        self._written = threading.Event()  # set when self._writing has finished
         self._write_error: BaseException | None = None
 
     # -- the output folder
@@ -885,12 +887,22 @@ class ShardWriter:
         self.parts, self.lengths, self.count, self.text_bytes = [], [], 0, 0
         self.skipped_in_shard = {}
         self.settle()
-        self._writing = threading.Thread(target=self._write_in_thread, args=(shard,), name="velkorin shard writer")
-        self._writing.start()
+        self._written.clear()
+        thread = threading.Thread(target=self._write_in_thread, args=(shard,), name="velkorin shard writer")
+        # A Ctrl-C inside start() could leave it unknown whether the thread runs: settle()
+        # would then wait for ever, or not wait for a thread that is writing.
+        with _interrupts_held():
+            thread.start()
+            self._writing = thread
 
     def settle(self) -> None:
-        """Wait for the shard being written; raise what its writing raised."""
+        """Wait for the shard being written; raise what its writing raised. A Ctrl-C in the
+        wait leaves the shard in writing, and settle() can wait for it again."""
         if self._writing is not None:
+            # Not Thread.join: Python 3.11 and 3.12 take a join interrupted by Ctrl-C for the
+            # end of the thread, and a second join, or the interpreter's exit, no longer waits
+            # for the shard it is still writing.
+            self._written.wait()
             self._writing.join()
             self._writing = None
         if self._write_error is not None:
@@ -902,6 +914,8 @@ class ShardWriter:
             self._write(shard)
         except BaseException as e:  # raised in the main thread by settle()
             self._write_error = e
+        finally:
+            self._written.set()
 
     def _write(self, shard: _PendingShard) -> None:
         name, index_name = shard_file_names(self.settings, shard.index)
@@ -958,6 +972,26 @@ class ShardWriter:
         self.skipped_in_shard, self.skipped_after = {}, {}
         self.manifest["complete"] = True
         self._save_manifest()
+
+
+@contextlib.contextmanager
+def _interrupts_held() -> Iterator[None]:
+    """Runs the block with Ctrl-C held back, and delivers a Ctrl-C that came meanwhile on
+    leaving it: for steps that must not stop half-way. Only the main thread is interrupted,
+    so elsewhere this does nothing."""
+    main = threading.current_thread() is threading.main_thread()
+    previous = signal.getsignal(signal.SIGINT) if main else None
+    if previous is None:  # not the main thread, or a handler Python cannot put back
+        yield
+        return
+    held: list[tuple] = []
+    signal.signal(signal.SIGINT, lambda *frame: held.append(frame))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    if held and callable(previous):
+        previous(*held[0])
 
 
 @dataclasses.dataclass

@@ -8,8 +8,11 @@ import hashlib
 import json
 import os
 import pickle
+import signal
 import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -229,6 +232,53 @@ class TestResume:
             assert again.resumed_from == again.shards
         finally:
             shards.CHUNK_BYTES = chunk
+
+    def test_ctrl_c_while_a_shard_is_written_waits_for_it_and_records_it(self, tmp_path, gpt2, monkeypatch):
+        # The first shard's writing is held until the run, interrupted while waiting for it,
+        # waits for it once more on its way out; the shard is then whole and in the manifest.
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+        main = threading.main_thread().ident
+        writing, release, stop = threading.Event(), threading.Event(), threading.Event()
+        write_temporary = shards._write_temporary
+
+        def held_write(path, parts):
+            if not writing.is_set():
+                writing.set()
+                assert release.wait(60)
+            return write_temporary(path, parts)
+
+        def main_waits_in_settle(called_from: str | None = None) -> bool:
+            frame = sys._current_frames()[main]
+            waiting = frame.f_code.co_filename == threading.__file__
+            while frame is not None and frame.f_code.co_name != "settle":
+                frame = frame.f_back
+            return waiting and frame is not None and called_from in (None, frame.f_back.f_code.co_name)
+
+        def interrupt_then_release():
+            writing.wait(60)
+            while not main_waits_in_settle() and not stop.is_set():
+                time.sleep(0.001)
+            signal.pthread_kill(main, signal.SIGINT)
+            while not main_waits_in_settle(called_from="run_units") and not stop.is_set():
+                time.sleep(0.001)
+            release.set()
+
+        monkeypatch.setattr(shards, "_write_temporary", held_write)
+        helper = threading.Thread(target=interrupt_then_release, daemon=True)
+        helper.start()
+        texts = [f"document {i} " + "word " * 50 for i in range(40)]
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                shards.write_shards(texts, tmp_path / "o", model=gpt2, shard_tokens=500)
+        finally:
+            stop.set()
+            release.set()
+            helper.join(60)
+        manifest = shards.read_manifest(tmp_path / "o")
+        assert not manifest["complete"] and [s["name"] for s in manifest["shards"]] == ["shard_000000.npy"]
+        shard = manifest["shards"][0]
+        assert hashlib.sha256((tmp_path / "o" / shard["name"]).read_bytes()).hexdigest() == shard["sha256"]
+        assert not [p.name for p in (tmp_path / "o").iterdir() if ".tmp-" in p.name]
 
     def test_resume_counts_skipped_records_once(self, tmp_path, gpt2):
         lines = []
