@@ -484,20 +484,49 @@ class _InterruptsNotLost:
     def __enter__(self):
         self.previous = sys.unraisablehook
         sys.unraisablehook = self._hook
+        self.delivering, self.active = False, True
+        # An interrupt raised inside the hook itself would be dropped for good: while the
+        # hook runs, the handler puts it off instead.
+        self.previous_handler = None
+        if (threading.current_thread() is threading.main_thread()
+                and signal.getsignal(signal.SIGINT) is signal.default_int_handler):
+            self.previous_handler = signal.signal(signal.SIGINT, self._interrupt)
         return self
 
     def __exit__(self, *exc):
+        self.active = False  # the block has ended, by an interrupt or not: none is owed
         sys.unraisablehook = self.previous
+        if self.previous_handler is not None:
+            signal.signal(signal.SIGINT, self.previous_handler)
 
     def _hook(self, unraisable):
         if unraisable.exc_type is not None and issubclass(unraisable.exc_type, KeyboardInterrupt):
-            # A moment later, from another thread: a handler run now would raise inside this
-            # hook, and a real signal also wakes the main thread from a blocking read.
-            again = threading.Timer(0.05, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
-            again.daemon = True
-            again.start()
+            self._deliver_later()
         else:
             self.previous(unraisable)
+
+    def _interrupt(self, signum, frame):
+        while frame is not None:
+            if frame.f_code is _InterruptsNotLost._hook.__code__:
+                self._deliver_later()
+                return
+            frame = frame.f_back
+        raise KeyboardInterrupt
+
+    def _deliver_later(self):
+        # A moment later, from another thread: a real signal also wakes the main thread
+        # from a blocking read. Interrupts put off meanwhile are delivered as one.
+        if self.delivering:
+            return
+        self.delivering = True
+        again = threading.Timer(0.05, self._deliver)
+        again.daemon = True
+        again.start()
+
+    def _deliver(self):
+        self.delivering = False
+        if self.active:
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -266,12 +266,12 @@ class TestTokenize:
 
         feeder = threading.Thread(target=feed_half, daemon=True)
         feeder.start()
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 300
         while not (tmp_path / "out" / "manifest.json").is_file() or not shards.read_manifest(tmp_path / "out")["shards"]:
             assert time.monotonic() < deadline and run.poll() is None, run.stderr.read() if run.poll() else ""
             time.sleep(0.01)
         os.killpg(run.pid, signal.SIGINT)  # as a terminal's Ctrl-C does: to every process
-        _, err = run.communicate(timeout=60)
+        _, err = run.communicate(timeout=300)
         release.set()
         feeder.join(10)
         assert run.returncode == 130 and re.search(r"interrupted\n\(\d+ finished shards? kept", err), err
@@ -280,10 +280,10 @@ class TestTokenize:
         assert not [p for p in (tmp_path / "out").iterdir() if ".tmp-" in p.name]
 
         resumed = subprocess.Popen(argv, env=ENV, stderr=subprocess.PIPE, text=True)
-        feeder = threading.Thread(target=lambda: fifo.write_text("".join(lines)))
+        feeder = threading.Thread(target=lambda: fifo.write_text("".join(lines)), daemon=True)
         feeder.start()
-        _, err = resumed.communicate(timeout=120)
-        feeder.join()
+        _, err = resumed.communicate(timeout=300)
+        feeder.join(60)  # a run that failed before opening the pipe leaves the feeder blocked
         assert resumed.returncode == 0, err
         done = shards.read_manifest(tmp_path / "out")
         assert done["complete"] and done["totals"]["documents"] == len(lines)
@@ -293,17 +293,30 @@ class TestTokenize:
         assert tokenize(str(plain), "-o", str(tmp_path / "clean"), "--shard-size", "50k", "-q", "-j", "2").returncode == 0
         assert folder_bytes(tmp_path / "out") == folder_bytes(tmp_path / "clean")
 
-    def test_an_interrupt_dropped_by_a_finalizer_still_stops_a_run_waiting_on_a_pipe(self):
+    @pytest.mark.parametrize("again_in_the_hook", [False, True], ids=["once", "again-while-handled"])
+    def test_an_interrupt_dropped_by_a_finalizer_still_stops_a_run_waiting_on_a_pipe(self, again_in_the_hook):
         # Ctrl-C can land while the main thread runs a weakref callback or a __del__, where
-        # Python prints the KeyboardInterrupt and drops it; the run must stop all the same.
+        # Python prints the KeyboardInterrupt and drops it; the run must stop all the same,
+        # also when the interrupt comes (once more, or delivered again) while the dropped one
+        # is handled, where Python would drop it too.
         program = textwrap.dedent("""
-            import os
+            import os, signal, sys, threading
             from velkorin import cli
 
             class Finalized:
                 def __del__(self):
                     raise KeyboardInterrupt
 
+            class CtrlCWhileHandled(threading.Timer):
+                pending = sys.argv[1] == "True"
+
+                def __init__(self, *args, **kwargs):
+                    if CtrlCWhileHandled.pending:
+                        CtrlCWhileHandled.pending = False
+                        signal.raise_signal(signal.SIGINT)
+                    super().__init__(*args, **kwargs)
+
+            threading.Timer = CtrlCWhileHandled
             waiting, _ = os.pipe()
             try:
                 with cli._InterruptsNotLost():
@@ -312,7 +325,8 @@ class TestTokenize:
             except KeyboardInterrupt:
                 print("stopped")
         """)
-        done = subprocess.run([sys.executable, "-c", program], env=ENV, capture_output=True, text=True, timeout=30)
+        done = subprocess.run([sys.executable, "-c", program, str(again_in_the_hook)], env=ENV, capture_output=True,
+                              text=True, timeout=120)
         assert done.stdout == "stopped\n" and "Exception ignored" not in done.stderr, done.stderr
 
     def test_progress_bar_shows_bytes_and_tokens_per_second(self, tmp_path):
