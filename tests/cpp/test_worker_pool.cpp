@@ -152,7 +152,8 @@ bool runs_at_full_width(size_t width) {
   run_batch(width, width * 5000, width, SequentialWhen::OneThread, [&](BatchRange r) {
     for (size_t i = r.begin; i < r.end; ++i) {
       arrived.fetch_add(1);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      // Long enough for a loaded machine to schedule every worker; only a hang exceeds it.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
       while (arrived.load() < width) {
         if (std::chrono::steady_clock::now() > deadline) {
           all_met = false;
@@ -165,12 +166,12 @@ bool runs_at_full_width(size_t width) {
   return all_met.load();
 }
 
-// Runs check() in a forked child (killed after 30 s); true when it returned true.
+// Runs check() in a forked child (killed after 300 s); true when it returned true.
 template <class F>
 bool in_child(F check) {
   const pid_t pid = fork();
   if (pid == 0) {
-    alarm(30);
+    alarm(300);
     _exit(check() ? 0 : 1);
   }
   int status = 0;

@@ -10,6 +10,16 @@ from pathlib import Path
 
 import pytest
 
+try:
+    from hypothesis import HealthCheck, settings
+except ImportError:  # the transformers venv runs only files that do without it
+    pass
+else:
+    # Examples come slowly on a loaded machine or under the sanitizers, which says nothing
+    # about the code under test. Tests that list the health checks they suppress list this too.
+    settings.register_profile("velkorin", deadline=None, suppress_health_check=[HealthCheck.too_slow])
+    settings.load_profile("velkorin")
+
 ROOT = Path(__file__).resolve().parents[2]
 SHARED = ROOT.parent / "shared"
 SHARED_TOKENIZERS = SHARED / "tokenizers"

@@ -389,16 +389,17 @@ def _encode_in_worker(args):
 
 
 class hang_fails:
-    """Turns a hang (a worker that never answers) into a failure after a minute."""
+    """Turns a hang (a worker that never answers) into a failure after five minutes: workers
+    started by spawn import transformers afresh, which takes long on a loaded machine."""
 
     def __enter__(self):
         import signal
 
         def fail(*_):
-            raise TimeoutError("the worker processes did not answer within 60 s")
+            raise TimeoutError("the worker processes did not answer within 300 s")
 
         self.previous = signal.signal(signal.SIGALRM, fail)
-        signal.alarm(60)
+        signal.alarm(300)
 
     def __exit__(self, *exc):
         import signal

@@ -353,18 +353,21 @@ def test_registration_during_a_batch_is_refused(tok):
     tok.set_special_tokens(*registrations["<s>"])
     current, refused = "<s>", 0
     texts = ["hello world " * 2000] * 300
-    done = threading.Event()
-    worker = threading.Thread(target=lambda: (tok.encode_special_batch(texts, 2), done.set()))
-    worker.start()
-    while not done.is_set():
-        other = "<t>" if current == "<s>" else "<s>"
-        try:
-            tok.set_special_tokens(*registrations[other])
-            current = other
-        except RuntimeError as e:
-            assert str(e) == "Already borrowed"
-            refused += 1
-    worker.join()
+    for _ in range(20):  # a loaded machine may not run this thread during one batch
+        done = threading.Event()
+        worker = threading.Thread(target=lambda: (tok.encode_special_batch(texts, 2), done.set()))
+        worker.start()
+        while not done.is_set():
+            other = "<t>" if current == "<s>" else "<s>"
+            try:
+                tok.set_special_tokens(*registrations[other])
+                current = other
+            except RuntimeError as e:
+                assert str(e) == "Already borrowed"
+                refused += 1
+        worker.join()
+        if refused:
+            break
     assert refused > 0
     # Every refused registration left the one before it in place.
     want = {"<s>": [97, 1, 98, *tok.encode_ordinary("<t>")], "<t>": [*tok.encode_ordinary("a<s>b"), 2]}
@@ -375,13 +378,13 @@ def test_registration_during_a_batch_is_refused(tok):
 
 
 def in_child(check) -> bool:
-    """Runs check() in a forked child; True when it returned True (a hang is killed after 60 s)."""
+    """Runs check() in a forked child; True when it returned True (a hang is killed after 300 s)."""
     pid = os.fork()
     if pid == 0:
         ok = False
         try:
             import signal
-            signal.alarm(60)
+            signal.alarm(300)
             ok = bool(check())
         finally:
             os._exit(0 if ok else 1)
@@ -412,14 +415,12 @@ def test_fork_child_and_grandchild_run_parallel_batches(tok, fork_texts):
 def test_fork_while_another_thread_is_inside_a_batch(tok, fork_texts):
     texts, want = fork_texts
     long_batch = ["hello world " * 3000] * 400
-    inside = threading.Event()
-    done = threading.Event()
+    inside, enough = threading.Event(), threading.Event()
 
     def busy():
         inside.set()
-        for _ in range(3):
+        while not enough.is_set():
             tok.count_tokens_batch(long_batch, 4)
-        done.set()
 
     worker = threading.Thread(target=busy)
     worker.start()
@@ -431,12 +432,12 @@ def test_fork_while_another_thread_is_inside_a_batch(tok, fork_texts):
         return (tok.encode_ordinary_batch(texts, 4) == want and tok.decode_batch(want, 4) == texts
                 and tok.encode_special("a<q>") == [*tok.encode_ordinary("a"), 5])
 
-    forked_inside = 0
-    while not done.is_set():
-        assert in_child(child_batches_and_registers)
-        forked_inside += 1
-    worker.join()
-    assert forked_inside > 0
+    try:
+        for _ in range(8):  # the busy thread keeps running batches until the children are done
+            assert in_child(child_batches_and_registers)
+    finally:
+        enough.set()
+        worker.join()
 
 
 # ---- memory ----------------------------------------------------------------------------

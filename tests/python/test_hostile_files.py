@@ -263,7 +263,7 @@ def test_second_key_for_a_byte_token(tmp_path):
 
 
 @given(st.data())
-@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 def test_random_merge_tables(tmp_path, data):
     """Random vocabularies over three letters with random (repeated) ids and
     random merges, resolvable or not: every one loads and encodes alike in

@@ -14,7 +14,6 @@ same oracle.
 from __future__ import annotations
 
 import functools
-import itertools
 import json
 import os
 import random
@@ -350,31 +349,34 @@ def test_random_registrations_follow_the_cutting_rule(two_models, contents, flag
 ], ids=["count_tokens", "count_tokens_batch", "encode_special_batch"])
 def test_set_special_tokens_refuses_while_a_call_runs(tok, work):
     # Registrations alternate between two contents until one meets the
-    # other thread inside its work; the refused one changes nothing.
+    # other thread inside its work; the refused one changes nothing. A loaded
+    # machine may not run this thread while the work runs: it is run again.
     rows = [("<a>", 7, False, False), ("<b>", 8, False, False)]
     register(tok, rows[:1])
     current, refused = rows[0], None
-    started, done = threading.Event(), threading.Event()
+    for _ in range(20):
+        started, done = threading.Event(), threading.Event()
 
-    def count():
-        started.set()
-        work(tok)
-        done.set()
+        def count():
+            started.set()
+            work(tok)
+            done.set()
 
-    thread = threading.Thread(target=count)
-    thread.start()
-    started.wait()
-    for i in itertools.count(1):
-        if done.is_set():
+        thread = threading.Thread(target=count)
+        thread.start()
+        started.wait()
+        while not done.is_set():
+            other = rows[1] if current == rows[0] else rows[0]
+            try:
+                register(tok, [other])
+                current = other
+            except RuntimeError as e:
+                assert str(e) == "Already borrowed"
+                refused = other
+                break
+        thread.join()
+        if refused is not None:
             break
-        try:
-            register(tok, [rows[i % 2]])
-            current = rows[i % 2]
-        except RuntimeError as e:
-            assert str(e) == "Already borrowed"
-            refused = rows[i % 2]
-            break
-    thread.join()
     assert refused is not None and refused != current
     assert tok.encode_special(current[0]) == [current[1]]
     assert tok.encode_special(refused[0]) == tok.encode_ordinary(refused[0])

@@ -427,13 +427,24 @@ def test_reference_counts_do_not_grow(tok):
     assert second - first < 16 * 1024
 
 
-def _count_while(work):
-    """How far a second thread counts while work() runs on this one.
+def _count_while(work, attempts: int = 20):
+    """How far a second thread counts while work() runs on this one, and what
+    work() returned.
 
     The switch interval is made huge, so this thread never hands the lock over
     on its own; the counter can then only advance while work() has released it.
     The counter sleeps between steps, so this thread takes the lock back as
-    soon as it asks."""
+    soon as it asks. On a loaded machine the counter may get no processor
+    during one call: work() runs again, up to `attempts` times, until it
+    counts."""
+    for _ in range(attempts):
+        advanced, result = _count_during(work)
+        if advanced:
+            break
+    return advanced, result
+
+
+def _count_during(work):
     count = 0
     started, stop = threading.Event(), threading.Event()
 

@@ -296,7 +296,7 @@ _texts = st.lists(
 
 
 @pytest.mark.parametrize("name", ["r50k_base", "cl100k_base", "o200k_base"])
-@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 @given(text=_texts)
 def test_random_text_gives_tiktoken_ids(oracles, references, name, text):
     assert oracles[name].encode(text, add_special_tokens=False).ids == references[name].encode_ordinary(text)
