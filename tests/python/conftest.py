@@ -37,6 +37,20 @@ measures_native_memory = pytest.mark.skipif(
 )
 
 
+@pytest.fixture
+def ctrl_c_interrupts():
+    """Ctrl-C raises KeyboardInterrupt in this process and in the programs it starts, as in a
+    terminal, also when the tests run with SIGINT ignored (a background job of a shell): an
+    ignored signal stays ignored in a program started from here, a handled one is set back
+    to the default there."""
+    import signal
+
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    if previous is not None:
+        signal.signal(signal.SIGINT, previous)
+
+
 def shared_tokenizer_paths() -> list[Path]:
     """The real tokenizer.json files (not the *.config.json beside them)."""
     if not SHARED_TOKENIZERS.is_dir():

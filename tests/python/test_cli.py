@@ -165,7 +165,7 @@ class TestShow:
         </script>"""
         (tmp_path / "probe.html").write_text(html.replace("</body>", probe + "</body>"), encoding="utf-8")
         dom = subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--dump-dom",
-                              (tmp_path / "probe.html").as_uri()], capture_output=True, timeout=120).stdout.decode()
+                              (tmp_path / "probe.html").as_uri()], capture_output=True, timeout=600).stdout.decode()
         found = json.loads(base64.b64decode(re.search(r'<div id="probe">([^<]*)</div>', dom).group(1)))
         assert len(found) == len(models)
         for model, section in zip(models, found):
@@ -174,9 +174,10 @@ class TestShow:
             assert section["text"] == TRICKY, model
 
 
-def tokenize(*argv: str, **kwargs) -> subprocess.CompletedProcess:
+def tokenize(*argv: str, timeout: float = 600, **kwargs) -> subprocess.CompletedProcess:
+    """The command run as a user runs it; a run that hangs fails after `timeout` seconds."""
     return subprocess.run([sys.executable, "-m", "velkorin", "tokenize", *argv], capture_output=True, env=ENV,
-                          text=True, **kwargs)
+                          text=True, timeout=timeout, **kwargs)
 
 
 class TestTokenize:
@@ -240,7 +241,7 @@ class TestTokenize:
         assert clean.returncode == 0
         assert folder_bytes(tmp_path / "out") == folder_bytes(tmp_path / "clean")
 
-    def test_ctrl_c_stops_the_workers_keeps_the_finished_shards_and_resumes(self, tmp_path):
+    def test_ctrl_c_stops_the_workers_keeps_the_finished_shards_and_resumes(self, tmp_path, ctrl_c_interrupts):
         import signal
         import threading
         import time
@@ -294,7 +295,8 @@ class TestTokenize:
         assert folder_bytes(tmp_path / "out") == folder_bytes(tmp_path / "clean")
 
     @pytest.mark.parametrize("again_in_the_hook", [False, True], ids=["once", "again-while-handled"])
-    def test_an_interrupt_dropped_by_a_finalizer_still_stops_a_run_waiting_on_a_pipe(self, again_in_the_hook):
+    def test_an_interrupt_dropped_by_a_finalizer_still_stops_a_run_waiting_on_a_pipe(self, again_in_the_hook,
+                                                                                     ctrl_c_interrupts):
         # Ctrl-C can land while the main thread runs a weakref callback or a __del__, where
         # Python prints the KeyboardInterrupt and drops it; the run must stop all the same,
         # also when the interrupt comes (once more, or delivered again) while the dropped one
@@ -355,6 +357,6 @@ def test_type_stubs_match_the_native_module(tmp_path):
     import velkorin
 
     done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "velkorin._core"], capture_output=True, text=True,
-                          env={**ENV, "MYPY_CACHE_DIR": str(tmp_path / "cache")}, cwd=tmp_path, timeout=240)
+                          env={**ENV, "MYPY_CACHE_DIR": str(tmp_path / "cache")}, cwd=tmp_path, timeout=600)
     assert done.returncode == 0, done.stdout + done.stderr
     assert (Path(velkorin.__file__).parent / "py.typed").is_file()

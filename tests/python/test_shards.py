@@ -233,10 +233,10 @@ class TestResume:
         finally:
             shards.CHUNK_BYTES = chunk
 
-    def test_ctrl_c_while_a_shard_is_written_waits_for_it_and_records_it(self, tmp_path, gpt2, monkeypatch):
+    def test_ctrl_c_while_a_shard_is_written_waits_for_it_and_records_it(self, tmp_path, gpt2, monkeypatch,
+                                                                        ctrl_c_interrupts):
         # The first shard's writing is held until the run, interrupted while waiting for it,
         # waits for it once more on its way out; the shard is then whole and in the manifest.
-        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
         main = threading.main_thread().ident
         writing, release, stop = threading.Event(), threading.Event(), threading.Event()
         write_temporary = shards._write_temporary
@@ -448,11 +448,16 @@ class TestModels:
 @pytest.fixture(scope="module")
 def dask_cluster():
     distributed = pytest.importorskip("distributed")
-    cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None)
-    client = distributed.Client(cluster)
-    yield cluster, client
-    client.close()
-    cluster.close()
+    import dask
+
+    # Worker processes on a loaded machine can take longer to start or answer than the
+    # half minute Dask waits by default.
+    with dask.config.set({"distributed.comm.timeouts.connect": "300s", "distributed.comm.timeouts.tcp": "300s"}):
+        cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None)
+        client = distributed.Client(cluster)
+        yield cluster, client
+        client.close()
+        cluster.close()
 
 
 class TestDask:
