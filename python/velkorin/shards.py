@@ -40,6 +40,7 @@ import hashlib
 import io
 import json
 import os
+import select
 import signal
 import sys
 import tempfile
@@ -765,8 +766,8 @@ class ShardWriter:
         self.skipped_after: dict[str, int] = {}  # after it
         self.end: Position | None = None
         self.next_index = self.resumed_from
-        self._writing: threading.Thread | None = None
-        self._written = threading.Event()  # set when self._writing has finished
+        # The thread writing a shard, and a lock it holds until it has finished.
+        self._writing: tuple[threading.Thread, threading.Lock] | None = None
         self._write_error: BaseException | None = None
 
     # -- the output folder
@@ -887,35 +888,40 @@ class ShardWriter:
         self.parts, self.lengths, self.count, self.text_bytes = [], [], 0, 0
         self.skipped_in_shard = {}
         self.settle()
-        self._written.clear()
-        thread = threading.Thread(target=self._write_in_thread, args=(shard,), name="velkorin shard writer")
         # A Ctrl-C inside start() could leave it unknown whether the thread runs: settle()
         # would then wait for ever, or not wait for a thread that is writing.
         with _interrupts_held():
+            written = threading.Lock()
+            written.acquire()
+            thread = threading.Thread(target=self._write_in_thread, args=(shard, written),
+                                      name="velkorin shard writer")
             thread.start()
-            self._writing = thread
+            self._writing = (thread, written)
 
     def settle(self) -> None:
         """Wait for the shard being written; raise what its writing raised. A Ctrl-C in the
         wait leaves the shard in writing, and settle() can wait for it again."""
         if self._writing is not None:
-            # Not Thread.join: Python 3.11 and 3.12 take a join interrupted by Ctrl-C for the
-            # end of the thread, and a second join, or the interpreter's exit, no longer waits
-            # for the shard it is still writing.
-            self._written.wait()
-            self._writing.join()
+            # Not Thread.join, nor an Event: Python 3.11 and 3.12 take a join interrupted by
+            # Ctrl-C for the end of the thread (a second join, or the interpreter's exit, then
+            # no longer waits for the shard still being written), and an interrupt can leave
+            # the lock of an Event held. Entering a plain lock is either done or not.
+            thread, written = self._writing
+            with written:
+                pass
+            thread.join()
             self._writing = None
         if self._write_error is not None:
             error, self._write_error = self._write_error, None
             raise error
 
-    def _write_in_thread(self, shard: _PendingShard) -> None:
+    def _write_in_thread(self, shard: _PendingShard, written: threading.Lock) -> None:
         try:
             self._write(shard)
         except BaseException as e:  # raised in the main thread by settle()
             self._write_error = e
         finally:
-            self._written.set()
+            written.release()
 
     def _write(self, shard: _PendingShard) -> None:
         name, index_name = shard_file_names(self.settings, shard.index)
@@ -1072,6 +1078,10 @@ class ProcessEngine(Engine):
         import multiprocessing
 
         super().start(source, settings)
+        # Each finished unit writes a byte here, from the pool's thread: result() waits on this
+        # pipe rather than on the future, whose locks an interrupt could leave held.
+        self._finished, self._finishing = os.pipe()
+        os.set_blocking(self._finishing, False)
         # Forking is ten times faster to start than a fork server, and safe while this process
         # has no other thread (a thread holding a lock at the fork would leave it held in the
         # child); otherwise the workers come from a fork server.
@@ -1080,17 +1090,40 @@ class ProcessEngine(Engine):
             self.workers, mp_context=context, initializer=_worker_start, initargs=(source, settings))
         self.pool.submit(int).result()  # the workers start now, while no other thread runs
 
+    # A Ctrl-C must not land inside the pool's own code: raised there, between taking a lock
+    # and the block that releases it, it would leave the lock held, and the pool's thread,
+    # waiting for it, would never let stop() finish. Calls into the pool hold it back; the
+    # waits in between can be interrupted.
+
     def submit(self, unit):
-        return self.pool.submit(_worker_encode, unit)
+        with _interrupts_held():
+            future = self.pool.submit(_worker_encode, unit)
+            future.add_done_callback(self._wake)
+        return future
+
+    def _wake(self, future):
+        try:
+            os.write(self._finishing, b".")
+        except BlockingIOError:  # the pipe is full: its reader is woken anyway
+            pass
 
     def result(self, handle):
-        return handle.result()
+        while True:
+            with _interrupts_held():
+                if handle.done():
+                    return handle.result()
+            select.select([self._finished], [], [])
+            os.read(self._finished, 4096)
 
     def ready(self, handle):
-        return handle.done()
+        with _interrupts_held():
+            return handle.done()
 
     def stop(self):
-        self.pool.shutdown(wait=True, cancel_futures=True)
+        with _interrupts_held():
+            self.pool.shutdown(wait=True, cancel_futures=True)
+        os.close(self._finished)
+        os.close(self._finishing)
 
 
 def default_workers() -> int:

@@ -248,11 +248,11 @@ class TestResume:
             return write_temporary(path, parts)
 
         def main_waits_in_settle(called_from: str | None = None) -> bool:
-            frame = sys._current_frames()[main]
-            waiting = frame.f_code.co_filename == threading.__file__
+            innermost = frame = sys._current_frames()[main]
             while frame is not None and frame.f_code.co_name != "settle":
                 frame = frame.f_back
-            return waiting and frame is not None and called_from in (None, frame.f_back.f_code.co_name)
+            waiting = frame is not None and (innermost is frame or innermost.f_code.co_filename == threading.__file__)
+            return waiting and called_from in (None, frame.f_back.f_code.co_name)
 
         def interrupt_then_release():
             writing.wait(60)
