@@ -20,11 +20,13 @@
 namespace velkorin {
 
 inline constexpr size_t HUGE_PAGE = size_t{2} << 20;
+inline constexpr size_t SMALL_PAGE = size_t{4} << 10;
 
-// bytes rounded up to whole huge pages when the block is large enough to be
-// mapped, else unchanged.
+// bytes rounded up to whole small pages when the block is large enough to be
+// mapped, else unchanged. Only the whole huge pages in a block are offered
+// as such, so the partly used last one costs no more than its used part.
 inline size_t huge_block_size(size_t bytes) {
-  return bytes >= HUGE_PAGE ? (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1) : bytes;
+  return bytes >= HUGE_PAGE ? (bytes + SMALL_PAGE - 1) & ~(SMALL_PAGE - 1) : bytes;
 }
 
 // A zeroed block of at least bytes; null when the memory cannot be had.
@@ -33,7 +35,7 @@ inline void* acquire_huge_block(size_t bytes) {
   if (bytes < HUGE_PAGE) return std::calloc(1, bytes == 0 ? 1 : bytes);
   const size_t size = huge_block_size(bytes);
   // Map one huge page more than needed, then give back what lies outside
-  // the aligned block.
+  // the block aligned to a huge page.
   void* raw = mmap(nullptr, size + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
   const auto start = reinterpret_cast<uintptr_t>(raw);
@@ -43,7 +45,7 @@ inline void* acquire_huge_block(size_t bytes) {
   if (start + size + HUGE_PAGE > tail) munmap(reinterpret_cast<void*>(tail), start + size + HUGE_PAGE - tail);
   void* block = reinterpret_cast<void*>(aligned);
 #ifdef MADV_HUGEPAGE
-  madvise(block, size, MADV_HUGEPAGE);
+  madvise(block, size & ~(HUGE_PAGE - 1), MADV_HUGEPAGE);
 #endif
   return block;
 }

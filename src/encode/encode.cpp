@@ -9,6 +9,10 @@
 #include <system_error>
 #include <thread>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "bpe/byte_fallback.h"
 #include "cjk/cjk_segment.h"
 #include "encode/normalize.h"
@@ -637,6 +641,12 @@ void prepare_for_encoding(TokenizerModel& model) {
   tables->short_pieces.build(entries);
   tables->char_tokens = character_tokens(model);
   model.encode_tables = std::move(tables);
+#ifdef __GLIBC__
+  // Loading leaves the heap full of freed parse buffers, which the process
+  // would keep holding while the model's big tables live in mappings of
+  // their own; they go back to the system.
+  malloc_trim(0);
+#endif
 }
 
 void encode_text(const TokenizerModel& model, std::string_view text, MergeMode mode, bool prefix_allowed,
