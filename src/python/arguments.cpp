@@ -208,6 +208,13 @@ bool to_ids(PyObject* obj, std::vector<uint32_t>& out) {
       if (i + AHEAD < n) __builtin_prefetch(PyList_GET_ITEM(obj, i + AHEAD));
       PyObject* item = PyList_GET_ITEM(obj, i);
       if (!PyLong_CheckExact(item)) break;
+#if PY_VERSION_HEX < 0x030C0000
+      // Up to 3.11 an int below 2**30 is one digit: its value, read in place.
+      if (Py_SIZE(item) == 1) {
+        out[static_cast<size_t>(i)] = reinterpret_cast<PyLongObject*>(item)->ob_digit[0];
+        continue;
+      }
+#endif
       int overflow = 0;
       const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
       if (overflow != 0 || v < 0 || v > static_cast<long long>(std::numeric_limits<uint32_t>::max())) break;
