@@ -1,5 +1,7 @@
 #include "python/results.h"
 
+#include <algorithm>
+
 namespace velkorin::python {
 
 PyObject* list_from_ids(std::span<const uint32_t> ids, IdInts& ints) {
@@ -26,7 +28,84 @@ PyObject* TokenTexts::get(uint32_t id, std::string_view text) {
   return Py_NewRef(o);
 }
 
+namespace {
+
+// The str of valid UTF-8 made directly in the str's own width (the
+// interpreter's decoder makes a non-ASCII str by growing a writer) into out:
+// null with the error set when making it fails. False when bytes are not
+// valid UTF-8.
+bool text_from_valid_utf8(std::string_view bytes, PyObject*& out) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  // Pass 1: the characters, checked, and the widest; each lead byte says
+  // how wide its character is.
+  Py_ssize_t length = 0;
+  Py_UCS4 widest = 0x7F;
+  for (size_t i = 0; i < n; ++length) {
+    const unsigned b = s[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t need;
+    unsigned lo = 0x80, hi = 0xBF;  // of the second byte; later ones are always 80..BF
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+      widest = std::max<Py_UCS4>(widest, b <= 0xC3 ? 0xFF : 0x7FF);
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      widest = std::max<Py_UCS4>(widest, 0xFFFF);
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      widest = 0x10FFFF;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + need >= n) return false;  // cut short
+    for (size_t k = 1; k <= need; ++k) {
+      const unsigned c = s[i + k];
+      if (c < (k == 1 ? lo : 0x80u) || c > (k == 1 ? hi : 0xBFu)) return false;
+    }
+    i += need + 1;
+  }
+  out = PyUnicode_New(length, widest);
+  if (!out) return true;
+  const int kind = PyUnicode_KIND(out);
+  void* data = PyUnicode_DATA(out);
+  Py_ssize_t k = 0;
+  for (size_t i = 0; i < n; ++k) {
+    const unsigned b = s[i];
+    Py_UCS4 c;
+    if (b < 0x80) {
+      c = b;
+      i += 1;
+    } else if (b < 0xE0) {
+      c = ((b & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
+      i += 2;
+    } else if (b < 0xF0) {
+      c = ((b & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+      i += 3;
+    } else {
+      c = ((b & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
+      i += 4;
+    }
+    PyUnicode_WRITE(kind, data, k, c);
+  }
+  return true;
+}
+
+}  // namespace
+
 PyObject* text_from_bytes(std::string_view bytes) {
+  // Short texts (the pieces of decode streams, most of all) are made
+  // directly; a longer one, or one not valid UTF-8, by the interpreter.
+  constexpr size_t SHORT = 64;
+  PyObject* text = nullptr;
+  if (bytes.size() <= SHORT && text_from_valid_utf8(bytes, text)) return text;
   return PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
 }
 
