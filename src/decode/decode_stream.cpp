@@ -267,11 +267,14 @@ StreamStep step_decode_stream(const TokenizerModel& model, const StreamTable& ta
 
 void step_decode_streams(const TokenizerModel& model, const StreamTable& table, std::span<DecodeStream* const> streams,
                          std::span<const uint32_t> ids, std::span<StreamPiece> out, std::span<std::string> owned) {
-  // The table entries of ids a few streams ahead are fetched meanwhile: the
-  // ids are random, their entries seldom in cache.
+  // What the steps of the streams a few places ahead read is fetched
+  // meanwhile: the table entries of their ids (random, seldom in cache), the
+  // streams, and then their windows.
   constexpr size_t AHEAD = 8;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i + AHEAD < ids.size() && ids[i + AHEAD] < table.own.size()) __builtin_prefetch(&table.own[ids[i + AHEAD]]);
+    if (i + 2 * AHEAD < ids.size()) __builtin_prefetch(streams[i + 2 * AHEAD]);
+    if (i + AHEAD < ids.size()) __builtin_prefetch(streams[i + AHEAD]->window.data(), 1);
     out[i].outcome = step_decode_stream(model, table, *streams[i], ids.subspan(i, 1), owned[i], out[i].text);
   }
 }

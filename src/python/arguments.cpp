@@ -204,7 +204,7 @@ bool to_ids(PyObject* obj, std::vector<uint32_t>& out) {
     for (; i < n; ++i) {
       // The int objects lie wherever they were made: fetching a few ahead
       // overlaps their cache misses.
-      constexpr Py_ssize_t AHEAD = 8;
+      constexpr Py_ssize_t AHEAD = 32;
       if (i + AHEAD < n) __builtin_prefetch(PyList_GET_ITEM(obj, i + AHEAD));
       PyObject* item = PyList_GET_ITEM(obj, i);
       if (!PyLong_CheckExact(item)) break;
