@@ -2,16 +2,18 @@
 
 #include <algorithm>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "unicode/utf8_chars.h"
 #include "bpe/byte_fallback.h"
+#include "encode/whole_text_cache.h"
 
 namespace velkorin {
 namespace {
 
 constexpr std::string_view MARKER = "\u2581";
+// Longer pieces are rare enough to be merged each time.
+constexpr size_t MAX_CACHED_PIECE = 64;
 
 // Initial tokens of a character-level piece: the token of each character as
 // spelled at its place; an unknown character gives the unknown token (one
@@ -59,21 +61,6 @@ void encode_piece(const TokenizerModel& model, const GeneralPipeline& p, std::st
   merge_piece(model, ms, mode);
 }
 
-// Pieces this thread encoded through the general pipeline, by model and
-// bytes: words recur across the texts of a corpus, and each is merged once.
-// Kept small; emptied when full or when another model comes.
-struct GeneralPieceCache {
-  static constexpr size_t MAX_ENTRIES = 1 << 16;
-  static constexpr size_t MAX_PIECE = 64;
-  uint64_t serial = 0;
-  std::unordered_map<std::string, std::vector<uint32_t>> ids;
-};
-
-GeneralPieceCache& thread_piece_cache() {
-  thread_local GeneralPieceCache cache;
-  return cache;
-}
-
 }  // namespace
 
 void encode_general(const TokenizerModel& model, const GeneralPipeline& p, std::string_view text, MergeMode mode,
@@ -109,29 +96,23 @@ void encode_general(const TokenizerModel& model, const GeneralPipeline& p, std::
   }
 
   MergeScratch& ms = scratch.merge;
-  // The forced merge modes exist to run their merger on every piece: only
-  // Auto answers from the cache.
+  // Words recur across the texts of a corpus: each is merged once and kept
+  // in the thread's cache of merged pieces, under the model's serial. The
+  // forced merge modes exist to run their merger on every piece: only Auto
+  // answers from the cache.
   const uint64_t serial = model.encode_tables ? model.encode_tables->serial : 0;
-  GeneralPieceCache* cache = mode == MergeMode::Auto && serial != 0 ? &thread_piece_cache() : nullptr;
-  if (cache && cache->serial != serial) {
-    cache->ids.clear();
-    cache->serial = serial;
-  }
-  std::string key;
+  MergedPieceCache* cache = mode == MergeMode::Auto && serial != 0 ? &scratch.merged : nullptr;
   auto emit = [&](std::string_view piece) {
-    if (cache == nullptr || piece.size() > GeneralPieceCache::MAX_PIECE) {
+    if (cache == nullptr || piece.empty() || piece.size() > MAX_CACHED_PIECE) {
       encode_piece(model, p, piece, mode, ms);
       return;
     }
-    key.assign(piece);
-    if (auto hit = cache->ids.find(key); hit != cache->ids.end()) {
-      ms.out_ids.insert(ms.out_ids.end(), hit->second.begin(), hit->second.end());
-      return;
-    }
+    const uint64_t h = text_hash(0, piece);
+    if (cache->find(serial, piece.data(), piece.size(), h, ms.out_ids)) return;
     const size_t before = ms.out_ids.size();
     encode_piece(model, p, piece, mode, ms);
-    if (cache->ids.size() >= GeneralPieceCache::MAX_ENTRIES) cache->ids.clear();
-    cache->ids.emplace(key, std::vector<uint32_t>(ms.out_ids.begin() + static_cast<std::ptrdiff_t>(before), ms.out_ids.end()));
+    const size_t n = ms.out_ids.size() - before;
+    if (MergedPieceCache::fits(piece.size(), n)) cache->store(serial, piece.data(), piece.size(), h, ms.out_ids.data() + before, n);
   };
   if (p.rules.empty()) {
     for (const TokenSpan& w : words) emit(std::string_view(t).substr(w.start, w.end - w.start));

@@ -7,10 +7,10 @@
 
 namespace velkorin {
 
-uint64_t WholeTextCache::hash_of(uint64_t key, std::string_view text) {
+uint64_t text_hash(uint64_t seed, std::string_view text) {
   const char* p = text.data();
   const size_t n = text.size();
-  uint64_t h = fmix64(key ^ (n * 0x9E3779B97F4A7C15ull));
+  uint64_t h = fmix64(seed ^ (n * 0x9E3779B97F4A7C15ull));
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
@@ -37,7 +37,7 @@ void WholeTextCache::clear() {
 
 bool WholeTextCache::find(uint64_t key, std::string_view text, std::vector<uint32_t>& out) const {
   if (entries_ == 0) return false;
-  const uint64_t h = hash_of(key, text);
+  const uint64_t h = text_hash(key, text);
   const size_t mask = slots_.size() - 1;
   for (size_t i = h & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
@@ -69,7 +69,7 @@ void WholeTextCache::store(uint64_t key, std::string_view text, const uint32_t* 
       slots_[i] = s;
     }
   }
-  const uint64_t h = hash_of(key, text);
+  const uint64_t h = text_hash(key, text);
   const size_t mask = slots_.size() - 1;
   size_t i = h & mask;
   while (slots_[i].hash != 0) i = (i + 1) & mask;

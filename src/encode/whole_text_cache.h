@@ -9,6 +9,9 @@
 
 namespace velkorin {
 
+// A 64-bit hash of text under seed, eight bytes a round; never 0.
+uint64_t text_hash(uint64_t seed, std::string_view text);
+
 // Kept per thread from text to text. An entry holds the text's bytes and its
 // ids, tagged with the caller's key (the prepared model's serial and what else
 // decides the ids); a hit needs that key and the same bytes, compared in full,
@@ -41,7 +44,6 @@ class WholeTextCache {
     uint32_t n_ids;
     uint32_t unused;
   };
-  static uint64_t hash_of(uint64_t key, std::string_view text);
   void clear();
 
   size_t budget_ = DEFAULT_BUDGET;

@@ -87,8 +87,10 @@ Ids fresh(const TokenizerModel& m, std::string_view text, MergeMode mode, bool p
   return s.merge.out_ids;
 }
 
-// The normalizer-made metaspace models over English paragraphs, code and other
-// scripts, one scratch for both in turn, with and without the prefix, twice over.
+// The normalizer-made metaspace models, and the zoo's models of the general
+// pipeline (whose words go to the cache of merged pieces), over English
+// paragraphs, code and other scripts, one scratch for all in turn, with and
+// without the prefix, twice over.
 TEST(WholeTextCache, RealModelsOnOneScratch) {
   const std::filesystem::path shared(VELKORIN_SHARED_DIR);
   if (!std::filesystem::exists(shared / "tokenizers")) GTEST_SKIP() << "no shared tokenizer files";
@@ -110,11 +112,18 @@ TEST(WholeTextCache, RealModelsOnOneScratch) {
       pos = end + 1;
     }
   }
+  for (const char* lang : {"tir", "amh"}) {
+    const auto path = shared / "corpus" / "udhr" / (std::string(lang) + ".txt");
+    if (std::filesystem::exists(path)) {
+      const std::string t = slurp(path);
+      texts.push_back(t.substr(0, t.find('\n', 3000)));  // cut at a line end
+    }
+  }
   const std::string code = slurp(shared / "corpus" / "code" / "python_sample.py");
   texts.push_back(code.substr(0, code.find('\n', 3000)));
 
   std::vector<TokenizerModel> models;
-  for (const char* name : {"llama2", "gemma3"}) {
+  for (const char* name : {"llama2", "gemma3", "zoo/tigrinya", "zoo/afaan-bpe", "zoo/pgn", "zoo/aranizer-sp"}) {
     auto loaded = load_tokenizer_json((shared / "tokenizers" / (std::string(name) + ".json")).string());
     ASSERT_TRUE(loaded.has_value()) << name << ": " << loaded.error();
     models.push_back(std::move(*loaded));
