@@ -336,14 +336,26 @@ void encode_metaspace_text(const TokenizerModel& model, const EncodeTables* tabl
   }
   if (lookup) sc = shortcuts_for(model, tables, mode, scratch.merged);
   const auto& joins = tables->metaspace_joins;
+  // The end of the piece that starts at start.
+  auto cut = [&](size_t start) {
+    size_t pos = start;
+    while (pos < n) {
+      while (marker_at(d, n, pos)) pos += MARKER_LEN;
+      pos = next_marker(d, n, pos);
+      if (pos < n && !joins.empty() && join_at(joins, m, pos)) continue;
+      break;
+    }
+    return pos;
+  };
+  // Each piece's lookups start while the piece before it is answered or merged.
   size_t start = 0;
-  size_t pos = 0;
-  while (pos < n) {
-    while (marker_at(d, n, pos)) pos += MARKER_LEN;
-    pos = next_marker(d, n, pos);
-    if (pos < n && !joins.empty() && join_at(joins, m, pos)) continue;
-    piece(start, pos);
-    start = pos;
+  size_t end = cut(0);
+  while (start < n) {
+    const size_t next_end = end < n ? cut(end) : n;
+    if (lookup && end < n) prefetch_piece(sc, d + end, next_end - end);
+    piece(start, end);
+    start = end;
+    end = next_end;
   }
 }
 
