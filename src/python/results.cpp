@@ -7,7 +7,12 @@ namespace velkorin::python {
 PyObject* list_from_ids(std::span<const uint32_t> ids, IdInts& ints) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
   if (!list) return nullptr;
+  // The int objects of a big vocabulary are spread over megabytes: their
+  // lines are asked for some ids ahead, the table's lines further ahead.
+  constexpr size_t OBJECTS_AHEAD = 8, SLOTS_AHEAD = 16;
   for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + SLOTS_AHEAD < ids.size()) ints.prefetch_slot(ids[i + SLOTS_AHEAD]);
+    if (i + OBJECTS_AHEAD < ids.size()) ints.prefetch(ids[i + OBJECTS_AHEAD]);
     PyObject* item = ints.get(ids[i]);
     if (!item) return nullptr;  // the list releases the items set so far
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);

@@ -34,6 +34,16 @@ class IdInts {
     return o;
   }
 
+  // Asks for the cache lines that get(id) will touch, when its object is made.
+  void prefetch(uint32_t id) const {
+    if (id < objects_.size() && objects_[id]) __builtin_prefetch(objects_[id], 1);
+  }
+
+  // Asks for the line of the table that holds id's object.
+  void prefetch_slot(uint32_t id) const {
+    if (id < objects_.size()) __builtin_prefetch(&objects_[id]);
+  }
+
  private:
   uint64_t n_;
   std::vector<PyObject*> objects_;
