@@ -80,6 +80,9 @@ test: build $(VENV_HF)/.deps-stamp
 # programs (a browser) that the preloaded runtime slows past their timeouts.
 SAN_BUILD ?= build-asan
 SAN_SKIP := test_tiktoken_loader.py test_shards.py test_cli.py
+# One interpreter per file: the sanitizer's allocator keeps what it is given, and the whole
+# suite in one process grows past 6 GB, more than a machine busy with other builds may have.
+SAN_FILES := $(filter-out $(addprefix tests/python/,$(SAN_SKIP)),$(sort $(wildcard tests/python/test_*.py)))
 SAN_ENV := LD_PRELOAD=$$(clang++-19 -print-file-name=libclang_rt.asan-x86_64.so) ASAN_OPTIONS=detect_leaks=0 \
   UBSAN_OPTIONS=print_stacktrace=1 VELKORIN_SANITIZED=1 PYTHONPATH=$(abspath $(SAN_BUILD))/pkg
 CLANG_DEB_PACKAGES := clang-19 libclang-rt-19-dev
@@ -90,7 +93,7 @@ test-sanitized: deps
 	  -DPython_EXECUTABLE=$(abspath $(PY))
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	@cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
-	@$(SAN_ENV) $(PY) -m pytest -q -x -p no:cacheprovider tests/python $(addprefix --ignore=tests/python/,$(SAN_SKIP))
+	@for f in $(SAN_FILES); do $(SAN_ENV) $(PY) -m pytest -q -x -p no:cacheprovider $$f || exit 1; done
 
 # libFuzzer targets (tests/fuzz), built with clang from Debian, each run for
 # FUZZ_SECONDS by FUZZ_WORKERS processes. Corpora and findings stay in
