@@ -6,6 +6,15 @@
 #include "bpe/merge_table.h"
 
 namespace velkorin {
+namespace {
+
+// memcpy with a null pointer is undefined even for no bytes, and an empty text, id list or
+// arena may have a null data().
+void copy_bytes(void* to, const void* from, size_t n) {
+  if (n != 0) std::memcpy(to, from, n);
+}
+
+}  // namespace
 
 uint64_t text_hash(uint64_t seed, std::string_view text) {
   const char* p = text.data();
@@ -19,7 +28,7 @@ uint64_t text_hash(uint64_t seed, std::string_view text) {
     h ^= h >> 29;
   }
   uint64_t w = 0;
-  std::memcpy(&w, p + i, n - i);
+  copy_bytes(&w, p + i, n - i);
   h = fmix64(h ^ w);
   return h == 0 ? 1 : h;
 }
@@ -43,10 +52,10 @@ bool WholeTextCache::find(uint64_t key, std::string_view text, std::vector<uint3
     const Slot& s = slots_[i];
     if (s.hash == 0) return false;
     if (s.hash == h && s.key == key && s.len == text.size() &&
-        std::memcmp(arena_.data() + s.at, text.data(), s.len) == 0) {
+        (s.len == 0 || std::memcmp(arena_.data() + s.at, text.data(), s.len) == 0)) {
       const size_t at = out.size();
       out.resize(at + s.n_ids);
-      std::memcpy(out.data() + at, arena_.data() + s.at + s.len, s.n_ids * sizeof(uint32_t));
+      copy_bytes(out.data() + at, arena_.data() + s.at + s.len, s.n_ids * sizeof(uint32_t));
       return true;
     }
   }
@@ -75,8 +84,8 @@ void WholeTextCache::store(uint64_t key, std::string_view text, const uint32_t* 
   while (slots_[i].hash != 0) i = (i + 1) & mask;
   const size_t at = arena_.size();
   arena_.resize(at + size);
-  std::memcpy(arena_.data() + at, text.data(), text.size());
-  std::memcpy(arena_.data() + at + text.size(), ids, n_ids * sizeof(uint32_t));
+  copy_bytes(arena_.data() + at, text.data(), text.size());
+  copy_bytes(arena_.data() + at + text.size(), ids, n_ids * sizeof(uint32_t));
   slots_[i] = Slot{h, key, static_cast<uint32_t>(at), static_cast<uint32_t>(text.size()),
                    static_cast<uint32_t>(n_ids), 0};
   ++entries_;
