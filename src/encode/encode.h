@@ -29,8 +29,8 @@ namespace velkorin {
 // a table of sets of two lines, the newer entry first; a new entry pushes out
 // the older. A piece or result too long for the largest line is not kept.
 //
-// Each table starts at a sixteenth of its size and doubles, taking its
-// entries along, once it has taken as many entries as it has lines: a thread
+// Each table starts small and doubles, taking its entries along, once it
+// has taken a quarter as many entries as it has lines: a thread
 // that encodes a little touches little memory, and the first texts of a
 // thread do not wait on the system handing out the pages of a table they
 // barely use.
@@ -38,9 +38,15 @@ class MergedPieceCache {
  public:
   static constexpr size_t SIZES = 4;
   static constexpr size_t LINE_BYTES[SIZES] = {64, 128, 256, 1024};
-  // Lines of each size at most, unless set otherwise: 4, 2, 1 and 1 MiB.
-  // Words of scripts written with two or three bytes a letter mostly take 128.
-  static constexpr size_t LINES[SIZES] = {65536, 16384, 4096, 1024};
+  // Lines of each size at most, unless set otherwise: 16, 8, 1 and 1 MiB, so
+  // at most 26 MiB a thread, reached only by a thread that meets some 100,000
+  // words that are no single token (a few MB of text in languages with many
+  // word forms): a cache smaller than the words that recur across a corpus
+  // misses on nearly all of them. Words of scripts written with two or three
+  // bytes a letter mostly take 128.
+  static constexpr size_t LINES[SIZES] = {262144, 65536, 4096, 1024};
+  // Lines of each size at first use: 256, 128, 64 and 64 KiB.
+  static constexpr size_t START_LINES[SIZES] = {4096, 1024, 256, 64};
 
   struct Header {
     uint64_t model;  // 0 = empty
@@ -152,7 +158,7 @@ class MergedPieceCache {
     return set;
   }
 
-  size_t lines_[SIZES] = {LINES[0] / 16, LINES[1] / 16, LINES[2] / 16, LINES[3] / 16};
+  size_t lines_[SIZES] = {START_LINES[0], START_LINES[1], START_LINES[2], START_LINES[3]};
   size_t max_lines_[SIZES] = {LINES[0], LINES[1], LINES[2], LINES[3]};
   size_t stored_[SIZES] = {};  // entries written since the table was made
   std::unique_ptr<unsigned char, Release> tables_[SIZES];

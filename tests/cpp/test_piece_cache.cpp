@@ -163,7 +163,7 @@ TEST(MergedPieceCache, CollidingWordsOfSeveralModels) {
     if (size != 0) {
       EXPECT_EQ(shared.merged.lines(0), std::max<size_t>(size, 2));
     } else {
-      EXPECT_GT(shared.merged.lines(0), MergedPieceCache::LINES[0] / 16);
+      EXPECT_GT(shared.merged.lines(0), MergedPieceCache::START_LINES[0]);
       EXPECT_LE(shared.merged.lines(0), MergedPieceCache::LINES[0]);
     }
     expect_entries_exact(shared, models);
