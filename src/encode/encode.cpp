@@ -543,7 +543,7 @@ std::atomic<uint64_t> next_tables_serial{0};
 
 void MergedPieceCache::set_lines(size_t lines) {
   for (size_t c = 0; c < SIZES; ++c) {
-    size_t n = 2;
+    size_t n = WAYS;
     while (n < lines) n *= 2;
     lines_[c] = max_lines_[c] = n;
     stored_[c] = 0;
@@ -561,8 +561,8 @@ void MergedPieceCache::grow(size_t c) {
   lines_[c] *= 2;
   stored_[c] = 0;
   // Older lines of each set first, so that the newer stays in front.
-  for (size_t way : {1, 0}) {
-    for (size_t i = way; i < old_lines; i += 2) {
+  for (size_t way = WAYS; way-- > 0;) {
+    for (size_t i = way; i < old_lines; i += WAYS) {
       const unsigned char* line = old.get() + i * LINE_BYTES[c];
       Header h;
       std::memcpy(&h, line, HEADER);

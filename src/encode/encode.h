@@ -26,8 +26,9 @@ namespace velkorin {
 // would. Entries come in four line sizes, so that short words (most of them)
 // take one cache line and a long run of CJK, Thai or Indic characters still
 // fits; the smallest size that holds an entry is its only place. Each size is
-// a table of sets of two lines, the newer entry first; a new entry pushes out
-// the older. A piece or result too long for the largest line is not kept.
+// a table of sets of four lines, the newer entries first; a new entry pushes
+// out the oldest. With two lines a set, a table a third full drops some 6% of
+// its entries to sets that overflow; with four, 1%. A piece or result too long for the largest line is not kept.
 //
 // Each table starts small and doubles, taking its entries along, once it
 // has taken a quarter as many entries as it has lines: a thread
@@ -38,6 +39,7 @@ class MergedPieceCache {
  public:
   static constexpr size_t SIZES = 4;
   static constexpr size_t LINE_BYTES[SIZES] = {64, 128, 256, 1024};
+  static constexpr size_t WAYS = 4;  // lines a set
   // Lines of each size at most, unless set otherwise: 16, 8, 1 and 1 MiB, so
   // at most 26 MiB a thread, reached only by a thread that meets some 100,000
   // words that are no single token (a few MB of text in languages with many
@@ -62,7 +64,7 @@ class MergedPieceCache {
   static constexpr bool fits(size_t len, size_t n_ids) { return payload(len, n_ids) <= MAX_PAYLOAD; }
 
   // Lines of every size, from the next use on and without growing: at least
-  // two, rounded up to a power of two. Drops every entry.
+  // WAYS, rounded up to a power of two. Drops every entry.
   void set_lines(size_t lines);
 
   // Appends the ids kept for the piece under model to out; false when none are.
@@ -75,7 +77,7 @@ class MergedPieceCache {
       if (HEADER + len > LINE_BYTES[c]) continue;
       if (c > 0 && HEADER + payload(len, len) <= LINE_BYTES[c - 1]) break;
       unsigned char* set = set_of(c, static_cast<uint32_t>(hash >> 32));
-      for (size_t way = 0; way < 2; ++way) {
+      for (size_t way = 0; way < WAYS; ++way) {
         const unsigned char* line = set + way * LINE_BYTES[c];
         Header h;
         std::memcpy(&h, line, HEADER);
@@ -97,7 +99,7 @@ class MergedPieceCache {
     if (!ready()) return {nullptr, 0};
     size_t c = 0;
     while (c + 1 < SIZES && HEADER + len > LINE_BYTES[c]) ++c;
-    return {set_of(c, static_cast<uint32_t>(hash >> 32)), 2 * LINE_BYTES[c]};
+    return {set_of(c, static_cast<uint32_t>(hash >> 32)), WAYS * LINE_BYTES[c]};
   }
 
   // Keeps the ids of a piece (fits(len, n_ids) holds) under model.
@@ -143,17 +145,20 @@ class MergedPieceCache {
   void grow(size_t c);
   // The short-piece table indexes by the low bits of a hash; the cache takes high ones.
   unsigned char* set_of(size_t c, uint32_t hash_high) {
-    const size_t set = hash_high & ((lines_[c] >> 1) - 1);
-    return tables_[c].get() + set * 2 * LINE_BYTES[c];
+    const size_t set = hash_high & (lines_[c] / WAYS - 1);
+    return tables_[c].get() + set * WAYS * LINE_BYTES[c];
   }
   // The first line of the entry's set, with h written and its payload to
-  // follow; the newer line there moves to the second place (only the bytes
-  // it uses) and what was there is dropped.
+  // follow; the lines there move one place back (only the bytes they use)
+  // and the last is dropped.
   unsigned char* place(size_t c, const Header& h) {
     unsigned char* set = set_of(c, h.hash_high);
-    Header older;
-    std::memcpy(&older, set, HEADER);
-    std::memcpy(set + LINE_BYTES[c], set, older.model == 0 ? HEADER : HEADER + payload(older.len, older.n_ids));
+    for (size_t way = WAYS - 1; way > 0; --way) {
+      const unsigned char* from = set + (way - 1) * LINE_BYTES[c];
+      Header older;
+      std::memcpy(&older, from, HEADER);
+      std::memcpy(set + way * LINE_BYTES[c], from, older.model == 0 ? HEADER : HEADER + payload(older.len, older.n_ids));
+    }
     std::memcpy(set, &h, HEADER);
     return set;
   }

@@ -161,7 +161,7 @@ TEST(MergedPieceCache, CollidingWordsOfSeveralModels) {
     }
     // A set size stays; the default one grew with the entries, within its largest.
     if (size != 0) {
-      EXPECT_EQ(shared.merged.lines(0), std::max<size_t>(size, 2));
+      EXPECT_EQ(shared.merged.lines(0), std::max(size, MergedPieceCache::WAYS));
     } else {
       EXPECT_GT(shared.merged.lines(0), MergedPieceCache::START_LINES[0]);
       EXPECT_LE(shared.merged.lines(0), MergedPieceCache::LINES[0]);
