@@ -6,6 +6,7 @@
 
 #include "decode/decode.h"
 #include "decode/decoder_chain.h"
+#include "unicode/utf8_chars.h"
 
 namespace velkorin {
 namespace {
@@ -68,27 +69,13 @@ Utf8Shape utf8_shape(std::string_view bytes) {
       ++i;
       continue;
     }
-    size_t need;
-    unsigned lo = 0x80, hi = 0xBF;  // of the second byte; later ones are always 80..BF
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return Utf8Shape::Invalid;
-    }
-    for (size_t k = 1; k <= need; ++k) {
+    const Utf8Lead lead = utf8_lead(static_cast<unsigned char>(b));
+    if (!lead.valid) return Utf8Shape::Invalid;
+    for (size_t k = 1; k <= lead.continuation; ++k) {
       if (i + k == n) return Utf8Shape::CutShort;
-      const unsigned c = s[i + k];
-      if (c < (k == 1 ? lo : 0x80u) || c > (k == 1 ? hi : 0xBFu)) return Utf8Shape::Invalid;
+      if (!lead.admits(k, s[i + k])) return Utf8Shape::Invalid;
     }
-    i += need + 1;
+    i += lead.continuation + 1u;
   }
   return Utf8Shape::Complete;
 }

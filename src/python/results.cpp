@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "unicode/utf8_chars.h"
+
 namespace velkorin::python {
 
 PyObject* list_from_ids(std::span<const uint32_t> ids, IdInts& ints) {
@@ -52,30 +54,13 @@ bool text_from_valid_utf8(std::string_view bytes, PyObject*& out) {
       ++i;
       continue;
     }
-    size_t need;
-    unsigned lo = 0x80, hi = 0xBF;  // of the second byte; later ones are always 80..BF
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-      widest = std::max<Py_UCS4>(widest, b <= 0xC3 ? 0xFF : 0x7FF);
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      widest = std::max<Py_UCS4>(widest, 0xFFFF);
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      widest = 0x10FFFF;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + need >= n) return false;  // cut short
-    for (size_t k = 1; k <= need; ++k) {
-      const unsigned c = s[i + k];
-      if (c < (k == 1 ? lo : 0x80u) || c > (k == 1 ? hi : 0xBFu)) return false;
-    }
-    i += need + 1;
+    const Utf8Lead lead = utf8_lead(static_cast<unsigned char>(b));
+    if (!lead.valid || i + lead.continuation >= n) return false;  // invalid, or cut short
+    for (size_t k = 1; k <= lead.continuation; ++k)
+      if (!lead.admits(k, s[i + k])) return false;
+    constexpr Py_UCS4 WIDEST_AFTER[] = {0x7F, 0x7FF, 0xFFFF, 0x10FFFF};
+    widest = std::max(widest, lead.continuation == 1 && b <= 0xC3 ? Py_UCS4{0xFF} : WIDEST_AFTER[lead.continuation]);
+    i += lead.continuation + 1u;
   }
   out = PyUnicode_New(length, widest);
   if (!out) return true;

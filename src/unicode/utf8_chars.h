@@ -1,5 +1,6 @@
-// The characters of valid UTF-8 text: their lengths and code points, and
-// code points written back as UTF-8.
+// The characters of UTF-8 text: the rule by which a lead byte admits the
+// bytes after it, lengths and code points of valid text, and code points
+// written back as UTF-8.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,30 @@
 #include <string_view>
 
 namespace velkorin {
+
+// What a byte that starts a character asks of the bytes after it: how many
+// continuation bytes follow (0 after ASCII), and the range the first of them
+// must lie in, which leaves out overlong forms, surrogates and values above
+// U+10FFFF; later ones lie in 80..BF. `valid` is false for a byte that starts
+// no character (a continuation byte, C0, C1, F5..FF).
+struct Utf8Lead {
+  bool valid;
+  uint8_t continuation;
+  uint8_t lo, hi;
+
+  // Whether c may stand as continuation byte k (from 1) of the character.
+  constexpr bool admits(size_t k, unsigned char c) const {
+    return k == 1 ? c >= lo && c <= hi : c >= 0x80 && c <= 0xBF;
+  }
+};
+
+constexpr Utf8Lead utf8_lead(unsigned char b) {
+  if (b < 0x80) return {true, 0, 0x80, 0xBF};
+  if (b >= 0xC2 && b <= 0xDF) return {true, 1, 0x80, 0xBF};
+  if (b >= 0xE0 && b <= 0xEF) return {true, 2, static_cast<uint8_t>(b == 0xE0 ? 0xA0 : 0x80), static_cast<uint8_t>(b == 0xED ? 0x9F : 0xBF)};
+  if (b >= 0xF0 && b <= 0xF4) return {true, 3, static_cast<uint8_t>(b == 0xF0 ? 0x90 : 0x80), static_cast<uint8_t>(b == 0xF4 ? 0x8F : 0xBF)};
+  return {false, 0, 0, 0};
+}
 
 // The length of the character that the lead byte b of valid UTF-8 begins.
 constexpr size_t char_length(unsigned char b) { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }

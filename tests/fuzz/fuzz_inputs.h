@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "load/tokenizer_json.h"
+#include "unicode/utf8_chars.h"
 
 namespace velkorin::fuzz {
 
@@ -80,24 +81,10 @@ inline std::string valid_utf8(std::span<const uint8_t> in) {
   size_t i = 0;
   while (i < in.size()) {
     const uint8_t b = in[i];
-    size_t n = 0;
-    uint32_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b < 0x80) n = 1;
-    else if (b >= 0xC2 && b <= 0xDF) n = 2;
-    else if (b >= 0xE0 && b <= 0xEF) {
-      n = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      n = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    bool ok = n > 0 && i + n <= in.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      const uint8_t c = in[i + k];
-      ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-    }
+    const Utf8Lead lead = utf8_lead(b);
+    const size_t n = lead.continuation + 1u;
+    bool ok = lead.valid && i + n <= in.size();
+    for (size_t k = 1; ok && k < n; ++k) ok = lead.admits(k, in[i + k]);
     if (ok) {
       out.append(reinterpret_cast<const char*>(in.data() + i), n);
       i += n;
