@@ -106,9 +106,8 @@ std::string_view own_text(const TokenizerModel& model, StreamShortcut shortcut, 
   const DecoderChain& chain = *model.decoder;
   if (id >= chain.offset.size() || !chain.named[id]) return {};
   const std::string_view text = std::string_view(chain.blob).substr(chain.offset[id], chain.length[id]);
-  // Shaped like a byte token <0xHH>: the byte-fallback step may join it.
-  if (text.size() == 6 && text.starts_with("<0x") && text.back() == '>') return {};
-  return text;
+  // The byte-fallback step may join a byte token to others.
+  return is_byte_token(text) ? std::string_view() : text;
 }
 
 // text decoded alone, as the prefix of a window of its ids: with the

@@ -84,10 +84,54 @@ std::optional<uint8_t> byte_token_value(std::string_view t) {
   return static_cast<uint8_t>(hi * 16 + lo);
 }
 
+}  // namespace
+
+bool is_byte_token(std::string_view token) { return byte_token_value(token).has_value(); }
+
+namespace {
+
 bool is_valid_utf8(std::string_view bytes) {
-  std::string repaired;
-  append_replacing_invalid_utf8(bytes, repaired);
-  return repaired == bytes;
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  for (size_t i = 0; i < n;) {
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const Utf8Lead lead = utf8_lead(s[i]);
+    if (!lead.valid || i + lead.continuation >= n) return false;
+    for (size_t k = 1; k <= lead.continuation; ++k)
+      if (!lead.admits(k, s[i + k])) return false;
+    i += lead.continuation + 1u;
+  }
+  return true;
+}
+
+// Byte tokens joined into their text, or one U+FFFD per token of a run that
+// is not UTF-8, and every token fused into one, written to out: what the
+// ByteFallback and Fuse steps give together, in one pass.
+void append_byte_fallback_fused(const TokenList& in, std::string& out) {
+  size_t run_start = 0;  // where the current run of byte tokens' bytes starts in out
+  size_t count = 0;
+  auto flush = [&] {
+    if (count == 0) return;
+    if (!is_valid_utf8(std::string_view(out).substr(run_start))) {
+      out.resize(run_start);
+      for (size_t k = 0; k < count; ++k) out.append(REPLACEMENT_CHARACTER);
+    }
+    count = 0;
+  };
+  for (size_t i = 0; i < in.spans.size(); ++i) {
+    const std::string_view t = in.at(i);
+    if (std::optional<uint8_t> b = byte_token_value(t)) {
+      if (count++ == 0) run_start = out.size();
+      out += static_cast<char>(*b);
+      continue;
+    }
+    flush();
+    out.append(t);
+  }
+  flush();
 }
 
 // The byte-level alphabet, character to byte (-1 outside it).
@@ -135,6 +179,17 @@ void word_piece_cleanup(std::string& s) {
   }
 }
 
+// A step that treats every token alike, applied to token, appended to out.
+void append_token_step(const DecoderStep& step, std::string_view token, std::string& out) {
+  if (step.kind == DecoderStep::Kind::Replace) {
+    append_replaced(token, step.from, step.to, out);
+  } else if (step.kind == DecoderStep::Kind::Strip) {
+    out.append(stripped(token, step.from, step.start, step.stop));
+  } else {
+    out.append(token);
+  }
+}
+
 void run_step(const DecoderStep& step, const TokenList& in, TokenList& out) {
   out.clear();
   out.blob.reserve(in.blob.size());
@@ -144,7 +199,7 @@ void run_step(const DecoderStep& step, const TokenList& in, TokenList& out) {
     case DecoderStep::Kind::Strip:
       for (size_t i = 0; i < n; ++i) {
         out.begin_token();
-        out.blob.append(apply_token_step(step, in.at(i)));
+        append_token_step(step, in.at(i), out.blob);
         out.end_token();
       }
       return;
@@ -230,13 +285,7 @@ size_t steps_applied_at_load(std::span<const DecoderStep> steps) {
 
 std::string apply_token_step(const DecoderStep& step, std::string_view token) {
   std::string out;
-  if (step.kind == DecoderStep::Kind::Replace) {
-    append_replaced(token, step.from, step.to, out);
-  } else if (step.kind == DecoderStep::Kind::Strip) {
-    out.append(stripped(token, step.from, step.start, step.stop));
-  } else {
-    out.append(token);
-  }
+  append_token_step(step, token, out);
   return out;
 }
 
@@ -255,7 +304,17 @@ void run_chain(const DecoderChain& chain, std::span<const uint32_t> ids, TokenLi
     if (id >= n || !chain.named[id]) continue;
     list.push(std::string_view(chain.blob).substr(chain.offset[id], chain.length[id]));
   }
-  for (const DecoderStep& step : chain.steps) {
+  for (size_t k = 0; k < chain.steps.size(); ++k) {
+    const DecoderStep& step = chain.steps[k];
+    if (step.kind == DecoderStep::Kind::ByteFallback && k + 1 < chain.steps.size() &&
+        chain.steps[k + 1].kind == DecoderStep::Kind::Fuse) {
+      next.clear();
+      append_byte_fallback_fused(list, next.blob);
+      next.spans.push_back(Span{0, static_cast<uint32_t>(next.blob.size())});
+      std::swap(list, next);
+      ++k;
+      continue;
+    }
     if (step.kind == DecoderStep::Kind::Fuse) {
       // Every step writes its tokens in order, one after the other: the blob
       // is already their join.

@@ -55,6 +55,9 @@ std::string decode_with_chain(const DecoderChain& chain, std::span<const uint32_
 // stream): it allocates nothing once its buffers have grown.
 void decode_with_chain_into(const DecoderChain& chain, std::span<const uint32_t> ids, std::string& out);
 
+// Whether the ByteFallback step reads token as a byte token (<0xHH>).
+bool is_byte_token(std::string_view token);
+
 // Appends bytes to out with every maximal ill-formed subsequence replaced by
 // U+FFFD.
 void append_replacing_invalid_utf8(std::string_view bytes, std::string& out);
