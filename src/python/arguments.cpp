@@ -1,8 +1,11 @@
 #include "python/arguments.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 namespace velkorin::python {
 
@@ -223,6 +226,73 @@ bool to_ids(PyObject* obj, std::vector<uint32_t>& out) {
     if (i == n) return true;
   }
   return to_sequence(obj, out, to_u32);
+}
+
+namespace {
+
+// The struct code of a buffer's format when it is one integer item in native
+// byte order ("q", "@I", "=h", "<Q" on a little-endian machine, ...), else 0.
+char native_integer_code(const char* format) {
+  std::string_view f = format ? format : "B";
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  constexpr std::string_view NATIVE_ORDER = "@=<";
+#else
+  constexpr std::string_view NATIVE_ORDER = "@=>!";
+#endif
+  if (!f.empty() && NATIVE_ORDER.find(f[0]) != std::string_view::npos) f.remove_prefix(1);
+  const bool integer = f.size() == 1 && std::string_view("bBhHiIlLqQnN").find(f[0]) != std::string_view::npos;
+  return integer ? f[0] : 0;
+}
+
+template <typename T>
+bool read_ids(const Py_buffer& view, std::vector<uint32_t>& out) {
+  const Py_ssize_t n = view.shape[0];
+  const Py_ssize_t stride = view.strides ? view.strides[0] : view.itemsize;
+  out.resize(static_cast<size_t>(n));
+  const char* item = static_cast<const char*>(view.buf);
+  for (Py_ssize_t i = 0; i < n; ++i, item += stride) {
+    T v;
+    std::memcpy(&v, item, sizeof v);
+    if (std::cmp_less(v, 0) || std::cmp_greater(v, std::numeric_limits<uint32_t>::max())) {
+      PyErr_SetString(PyExc_OverflowError, RANGE_ERROR);
+      return false;
+    }
+    out[static_cast<size_t>(i)] = static_cast<uint32_t>(v);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool to_ids_or_buffer(PyObject* obj, std::vector<uint32_t>& out) {
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || !PyObject_CheckBuffer(obj)) return to_ids(obj, out);
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) != 0) return false;
+  struct Release {
+    Py_buffer& view;
+    ~Release() { PyBuffer_Release(&view); }
+  } release{view};
+  if (view.ndim != 1) {
+    PyErr_Format(PyExc_TypeError, "a buffer of ids must have one dimension, not %d", view.ndim);
+    return false;
+  }
+  const char code = native_integer_code(view.format);
+  if (!code) {
+    PyErr_Format(PyExc_TypeError, "a buffer of ids must hold integers, not items of format '%s'",
+                 view.format ? view.format : "B");
+    return false;
+  }
+  const bool is_signed = std::islower(static_cast<unsigned char>(code));
+  switch (view.itemsize) {
+    case 1: return is_signed ? read_ids<int8_t>(view, out) : read_ids<uint8_t>(view, out);
+    case 2: return is_signed ? read_ids<int16_t>(view, out) : read_ids<uint16_t>(view, out);
+    case 4: return is_signed ? read_ids<int32_t>(view, out) : read_ids<uint32_t>(view, out);
+    case 8: return is_signed ? read_ids<int64_t>(view, out) : read_ids<uint64_t>(view, out);
+    default:
+      PyErr_Format(PyExc_TypeError, "a buffer of ids must hold integers of 1, 2, 4 or 8 bytes, not %zd",
+                   view.itemsize);
+      return false;
+  }
 }
 
 bool to_id_lists(PyObject* obj, std::vector<std::vector<uint32_t>>& out) {

@@ -125,6 +125,10 @@ bool to_borrowed_texts(PyObject* obj, std::vector<BorrowedText>& out);
 bool to_u32(PyObject* obj, uint32_t& out);
 // A sequence (not a str) of ints, each as to_u32.
 bool to_ids(PyObject* obj, std::vector<uint32_t>& out);
+// The same, or a buffer of integers of one dimension (a numpy array of any
+// integer dtype, array.array, memoryview), read in place, each item in
+// 0 .. 4294967295.
+bool to_ids_or_buffer(PyObject* obj, std::vector<uint32_t>& out);
 // A sequence (not a str) of sequences of ints, each as to_ids.
 bool to_id_lists(PyObject* obj, std::vector<std::vector<uint32_t>>& out);
 // int in 0 .. 255.

@@ -260,7 +260,7 @@ PyObject* step_decode_streams(PyObject* self, PyObject* const* args, Py_ssize_t 
       ~GiveBack() { kept_buffers = std::move(buffers); }
     } give_back{buffers};
     std::vector<uint32_t>& ids = buffers.ids;
-    if (!convert_argument(sig.params[1], bound[1], ids, to_ids)) return nullptr;
+    if (!convert_argument(sig.params[1], bound[1], ids, to_ids_or_buffer)) return nullptr;
     HeldStreams streams;
     if (!streams.hold(seq.get(), self, buffers.states)) return nullptr;
     if (streams.size() != ids.size())

@@ -10,6 +10,7 @@ where it raises one. The pieces joined are the text decode gives.
 
 from __future__ import annotations
 
+import array
 import functools
 import gc
 import random
@@ -124,9 +125,10 @@ def test_cuts_at_every_position(name):
 
 
 @requires_models
-def test_batched_steps_equal_single_steps():
+@pytest.mark.parametrize("as_ids", [list, lambda ids: np.array(ids, dtype=np.uint32)], ids=["list", "uint32"])
+def test_batched_steps_equal_single_steps(as_ids):
     """Streams of different texts and settings stepped together give, stream
-    by stream, what each gives alone."""
+    by stream, what each gives alone; the ids as a list or as an array."""
     path = next((p for p in MODEL_PATHS if p.name == "llama2.json"), MODEL_PATHS[0])
     ours, _ = pair(path)
     sequences = sample_ids(path)
@@ -137,7 +139,8 @@ def test_batched_steps_equal_single_steps():
         live = [i for i, (ids, _, n) in enumerate(settings) if n + t < len(ids)]
         if not live:
             break
-        got = ours.step_decode_streams([together[i] for i in live], [settings[i][0][settings[i][2] + t] for i in live])
+        got = ours.step_decode_streams([together[i] for i in live],
+                                       as_ids([settings[i][0][settings[i][2] + t] for i in live]))
         for i, piece in zip(live, got):
             want = steps(alone[i], [settings[i][0][settings[i][2] + t]])[0]
             assert (("ValueError", str(piece)) if isinstance(piece, ValueError) else piece) == want
@@ -222,6 +225,46 @@ def test_batch_puts_a_failing_streams_error_in_its_place(fallback):
     failed, piece = fallback.step_decode_streams([failing, fine], [0, MARKED_X])
     assert isinstance(failed, ValueError) and str(failed) == broken(0, "") and piece == " x"
     assert fallback.step_decode_streams([], []) == []
+
+
+@pytest.mark.parametrize("ids", [
+    np.array([MARKED_X, byte(0xE1)], dtype=np.uint32),
+    np.array([MARKED_X, byte(0xE1)], dtype=np.int64),
+    np.array([MARKED_X, byte(0xE1)], dtype=np.uint64),
+    np.array([MARKED_X, byte(0xE1)], dtype=np.int16),
+    np.array([MARKED_X, byte(0xE1)], dtype=np.dtype(np.int32).newbyteorder("=")),
+    np.array([MARKED_X, 7, byte(0xE1), 7], dtype=np.int32)[::2],  # strided
+    array.array("I", [MARKED_X, byte(0xE1)]),
+    memoryview(array.array("q", [MARKED_X, byte(0xE1)])),
+])
+def test_ids_as_a_buffer(fallback, ids):
+    """Any one-dimensional buffer of integers steps as the list of its items."""
+    streams = [fallback.decode_stream() for _ in range(2)]
+    assert fallback.step_decode_streams(streams, ids) == ["x", None]
+    assert fallback.step_decode_streams(streams, [MARKED_X, byte(0xA0)]) == [" x", None]
+    assert fallback.step_decode_streams(streams, np.array([MARKED_X, byte(0xA0)], dtype=np.uint16)) == [" x", "\u1820"]
+
+
+@pytest.mark.parametrize("ids, error, message", [
+    (np.array([MARKED_X, -1], dtype=np.int64), OverflowError, "out of range integral type conversion attempted"),
+    (np.array([MARKED_X, 2**32], dtype=np.uint64), OverflowError, "out of range integral type conversion attempted"),
+    (np.array([MARKED_X, 1], dtype=np.float64), TypeError, "must hold integers, not items of format 'd'"),
+    (np.array([MARKED_X, 1], dtype=np.bool_), TypeError, "must hold integers, not items of format '\\?'"),
+    (np.array([MARKED_X, 1], dtype=">u4" if np.little_endian else "<u4"), TypeError, "must hold integers"),
+    (np.array([[MARKED_X, 1]], dtype=np.uint32), TypeError, "must have one dimension, not 2"),
+    (np.array([MARKED_X], dtype=np.uint32), ValueError, "step_decode_streams: 2 streams but 1 ids"),
+    (np.array([], dtype=np.uint32), ValueError, "step_decode_streams: 2 streams but 0 ids"),
+])
+def test_refused_buffers_step_no_stream(fallback, ids, error, message):
+    streams = [fallback.decode_stream() for _ in range(2)]
+    with pytest.raises(error, match=message):
+        fallback.step_decode_streams(streams, ids)
+    assert fallback.step_decode_streams(streams, [MARKED_X, MARKED_X]) == ["x", "x"]
+
+
+def test_an_empty_buffer_steps_no_streams(fallback):
+    assert fallback.step_decode_streams([], np.array([], dtype=np.int64)) == []
+    assert fallback.step_decode_streams((), array.array("I")) == []
 
 
 def test_surface(fallback, write_tokenizer_json):
