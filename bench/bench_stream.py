@@ -8,8 +8,10 @@ scripts, so that characters spelled by several byte tokens occur):
 - one stream: `step(id)` for each id in turn, velkorin's DecodeStream against
   `CompiledTokenizer.decode_stream()`;
 - 256 streams stepped together, one id each per round: velkorin's
-  `step_decode_streams` (one call per round) against a loop over tokenizers'
-  256 streams; velkorin's own loop over its streams is shown beside them.
+  `step_decode_streams` (one call per round), given each round's ids as a
+  list and as a uint32 numpy array (as a server's sampler gives them),
+  against a loop over tokenizers' 256 streams; velkorin's own loop over its
+  streams is shown beside them.
 
 Every stream's pieces are checked equal to tokenizers' before any time counts.
 The machine may be shared: every figure is the best of several rounds, and the
@@ -25,6 +27,8 @@ import gc
 import sys
 import time
 from pathlib import Path
+
+import numpy as np
 
 ROOT = Path(__file__).resolve().parents[1]
 SHARED = ROOT.parent / "shared"
@@ -82,7 +86,8 @@ def main() -> int:
     print(f"Streaming decode, tokens per second (best of {rounds} interleaved rounds); "
           f"tokenizers {tokenizers.__version__}")
     header = (f"{'model':<13} {'tokens':>7} | {'1 stream: velkorin':>18} {'tokenizers':>11} {'x':>6} | "
-              f"{'256: step_decode_streams':>24} {'velkorin loop':>13} {'tokenizers':>11} {'x':>6}")
+              f"{'256: step_decode_streams':>24} {'x':>6} {'array':>7} {'x':>6} {'velkorin loop':>13} "
+              f"{'tokenizers':>11}")
     print(header)
     print("-" * len(header))
     for name in MODELS:
@@ -95,18 +100,23 @@ def main() -> int:
         per = len(ids) // N_STREAMS
         columns = [ids[k * per:(k + 1) * per] for k in range(N_STREAMS)]
         batches = [[columns[k][t] for k in range(N_STREAMS)] for t in range(per)]
+        arrays = [np.array(batch, dtype=np.uint32) for batch in batches]
 
         # Equal pieces first: one stream over all ids, and every batched stream.
         assert pieces_of(ours.decode_stream(), ids) == pieces_of(theirs.decode_stream(), ids), name
         streams = [ours.decode_stream() for _ in range(N_STREAMS)]
         batched = [ours.step_decode_streams(streams, batch) for batch in batches]
+        streams = [ours.decode_stream() for _ in range(N_STREAMS)]
+        assert [ours.step_decode_streams(streams, batch) for batch in arrays] == batched, name
         for k in range(N_STREAMS):
             assert [row[k] for row in batched] == pieces_of(theirs.decode_stream(), columns[k]), (name, k)
 
-        def ours_batched():
-            streams = [ours.decode_stream() for _ in range(N_STREAMS)]
-            for batch in batches:
-                ours.step_decode_streams(streams, batch)
+        def ours_batched(batches):
+            def run():
+                streams = [ours.decode_stream() for _ in range(N_STREAMS)]
+                for batch in batches:
+                    ours.step_decode_streams(streams, batch)
+            return run
 
         def loop_over(make):
             def run():
@@ -116,14 +126,15 @@ def main() -> int:
                         step(i)
             return run
 
-        t_one, t_one_hf, t_batch, t_loop, t_loop_hf = best_times(
-            [one_stream(ours.decode_stream, ids), one_stream(theirs.decode_stream, ids), ours_batched,
-             loop_over(ours.decode_stream), loop_over(theirs.decode_stream)], rounds)
+        t_one, t_one_hf, t_batch, t_array, t_loop, t_loop_hf = best_times(
+            [one_stream(ours.decode_stream, ids), one_stream(theirs.decode_stream, ids), ours_batched(batches),
+             ours_batched(arrays), loop_over(ours.decode_stream), loop_over(theirs.decode_stream)], rounds)
         n_batched = per * N_STREAMS
         rate = lambda n, t: f"{n / t / 1e6:.2f}M"
         print(f"{name.removesuffix('.json'):<13} {len(ids):>7} | {rate(len(ids), t_one):>18} "
               f"{rate(len(ids), t_one_hf):>11} {t_one_hf / t_one:>5.1f}x | {rate(n_batched, t_batch):>24} "
-              f"{rate(n_batched, t_loop):>13} {rate(n_batched, t_loop_hf):>11} {t_loop_hf / t_batch:>5.1f}x")
+              f"{t_loop_hf / t_batch:>5.1f}x {rate(n_batched, t_array):>7} {t_loop_hf / t_array:>5.1f}x "
+              f"{rate(n_batched, t_loop):>13} {rate(n_batched, t_loop_hf):>11}")
     return 0
 
 
