@@ -12,15 +12,30 @@ size_t min_chunk(size_t n_items, size_t total_input_bytes) {
   return std::max<size_t>(1, 4096 / std::max<size_t>(1, mean));
 }
 
-void run_batch_ranges(size_t n_items, size_t total_input_bytes, size_t num_threads, SequentialWhen when,
-                      void (*run)(void* context, BatchRange range), void* context) {
-  if (n_items == 0) return;
+namespace {
+
+// The pool a batch runs on, or null when it stays on the calling thread.
+std::shared_ptr<WorkerPool> pool_of(size_t n_items, size_t num_threads, SequentialWhen when) {
   const bool sequential = num_threads == 1 || (when == SequentialWhen::OneThreadOrOneItem && n_items <= 1);
   std::shared_ptr<WorkerPool> pool;
   if (!sequential) {
     if (num_threads != 0) pool = pool_for(std::min(num_threads, MAX_POOL_THREADS));
     if (!pool) pool = global_pool();
   }
+  return pool;
+}
+
+}  // namespace
+
+size_t batch_threads(size_t n_items, size_t num_threads, SequentialWhen when) {
+  const std::shared_ptr<WorkerPool> pool = pool_of(n_items, num_threads, when);
+  return pool ? pool->size() : 1;
+}
+
+void run_batch_ranges(size_t n_items, size_t total_input_bytes, size_t num_threads, SequentialWhen when,
+                      void (*run)(void* context, BatchRange range), void* context) {
+  if (n_items == 0) return;
+  const std::shared_ptr<WorkerPool> pool = pool_of(n_items, num_threads, when);
   if (!pool) {
     run(context, {0, n_items});
     return;

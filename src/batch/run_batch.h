@@ -22,6 +22,10 @@ struct BatchRange {
   size_t begin, end;
 };
 
+// How many threads run_batch runs a batch of n_items on: 1 when it stays on
+// the calling thread, else the width of the pool it picks.
+size_t batch_threads(size_t n_items, size_t num_threads, SequentialWhen when);
+
 // Type-erased core of run_batch.
 void run_batch_ranges(size_t n_items, size_t total_input_bytes, size_t num_threads, SequentialWhen when,
                       void (*run)(void* context, BatchRange range), void* context);

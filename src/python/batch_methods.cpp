@@ -57,33 +57,10 @@ Rows encode_rows(const TokenizerModel& model, std::span<const BorrowedText> text
   return rows;
 }
 
-// The collector paused while result lists are made: each new list would
-// count towards a collection that then walks every list made so far, and
-// half the time of building a large batch's lists went to that. Nothing made
-// here can form a cycle, and no Python code runs before it is restored.
-class CollectorPaused {
- public:
-  CollectorPaused() : was_enabled_(PyGC_Disable() != 0) {}
-  ~CollectorPaused() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  CollectorPaused(const CollectorPaused&) = delete;
-  CollectorPaused& operator=(const CollectorPaused&) = delete;
-
- private:
-  bool was_enabled_;
-};
-
-PyObject* list_of_rows(const Rows& rows, IdInts& ints) {
-  CollectorPaused paused;
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    PyObject* row = list_from_ids(rows[i], ints);
-    if (!row) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row);
-  }
-  return list.release();
+// The lists of a batch's rows, their items stored on the pool of num_threads.
+PyObject* list_of_rows(const Rows& rows, IdInts& ints, size_t num_threads) {
+  std::vector<std::span<const uint32_t>> spans(rows.begin(), rows.end());
+  return lists_from_rows(spans, ints, num_threads);
 }
 
 // texts and num_threads, the first two parameters of every list-returning
@@ -108,7 +85,7 @@ PyObject* encode_lists(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       GilRelease unlocked;
       rows = encode_rows(tok.model, texts, num_threads, when, encoder);
     }
-    return list_of_rows(rows, tok.id_ints);
+    return list_of_rows(rows, tok.id_ints, num_threads);
   };
   return instance_call<M>(self, args, nargs, kwnames, body);
 }

@@ -1,7 +1,12 @@
 #include "python/results.h"
 
 #include <algorithm>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
 
+#include "batch/run_batch.h"
 #include "unicode/utf8_chars.h"
 
 namespace velkorin::python {
@@ -18,6 +23,141 @@ PyObject* list_from_ids(std::span<const uint32_t> ids, IdInts& ints) {
     PyObject* item = ints.get(ids[i]);
     if (!item) return nullptr;  // the list releases the items set so far
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+namespace {
+
+// Runs f(s) for every slice s < n on the pool, each on one thread; the
+// slices the pool did not get to (it failed to hand them out) then run on
+// the calling thread. f must not throw.
+template <class F>
+void for_each_slice(size_t n, size_t num_threads, F f) {
+  std::vector<uint8_t> done(n, 0);
+  auto run = [&](size_t s) {
+    f(s);
+    done[s] = 1;
+  };
+  try {
+    // An input of 4096 bytes per slice makes each slice a piece of its own.
+    run_batch(n, n * 4096, num_threads, SequentialWhen::OneThreadOrOneItem, [&](BatchRange range) {
+      for (size_t s = range.begin; s < range.end; ++s) run(s);
+    });
+  } catch (...) {
+    for (size_t s = 0; s < n; ++s)
+      if (!done[s]) run(s);
+  }
+}
+
+// n counts, all 0, kept for the next batch, which finds them all 0 again;
+// null when they cannot be had. Used only with the lock held.
+uint32_t* reference_counts(size_t n) {
+  static std::vector<uint32_t> counts;
+  if (counts.size() < n) {
+    try {
+      counts.resize(n);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  return counts.data();
+}
+
+// How many slices of rows the items of a batch of `ids` ids are stored in,
+// on `threads` threads: each slice counts its references in an array of a
+// count per id of the table, which takes longer to clear and to add up than
+// storing some thousands of ids, so small batches take fewer slices. One
+// slice means: made on the calling thread.
+size_t slice_count(size_t rows, size_t ids, size_t table, size_t threads) {
+  if (ids > UINT32_MAX) return 1;  // the counts are 32-bit
+  const size_t ids_per_slice = std::max<size_t>(table / 8, 4096);
+  return std::min({threads, rows, ids / ids_per_slice});
+}
+
+}  // namespace
+
+PyObject* lists_from_rows(std::span<const std::span<const uint32_t>> rows, IdInts& ints, size_t num_threads) {
+  CollectorPaused paused;
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+  if (!list) return nullptr;
+  size_t total = 0;
+  for (std::span<const uint32_t> row : rows) total += row.size();
+  const std::span<PyObject* const> made = ints.made();
+  const size_t n_ids = made.size();
+  const size_t slices =
+      slice_count(rows.size(), total, n_ids, batch_threads(rows.size(), num_threads, SequentialWhen::OneThread));
+  if (slices <= 1) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      PyObject* row = list_from_ids(rows[i], ints);
+      if (!row) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row);
+    }
+    return list.release();
+  }
+
+  // Every list made with room for its items, not yet set: until they are,
+  // its size stays 0 (a failure here then releases only the lists).
+  std::vector<PyObject**> items(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    PyObject* row = PyList_New(0);
+    if (!row) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row);
+    if (rows[i].empty()) continue;
+    auto* room = static_cast<PyObject**>(PyMem_Malloc(rows[i].size() * sizeof(PyObject*)));
+    if (!room) return PyErr_NoMemory();
+    auto* l = reinterpret_cast<PyListObject*>(row);
+    l->ob_item = items[i] = room;
+    l->allocated = static_cast<Py_ssize_t>(rows[i].size());
+  }
+  // Slice s holds rows [first[s], first[s + 1]), about total / slices ids.
+  std::vector<size_t> first(slices + 1, rows.size());
+  first[0] = 0;
+  for (size_t i = 0, seen = 0, s = 1; i < rows.size() && s < slices; ++i) {
+    seen += rows[i].size();
+    while (s < slices && seen >= total * s / slices) first[s++] = i + 1;
+  }
+  std::vector<uint8_t> has_holes(rows.size(), 0);
+  uint32_t* counts = reference_counts(slices * n_ids);
+  if (!counts) return PyErr_NoMemory();
+
+  // The items of each slice's rows, and the references they hold by id. An
+  // id without an object yet is left a hole. Plain stores and counts: no
+  // other thread runs Python code meanwhile, and no lock-holder sees these
+  // lists before they are whole.
+  for_each_slice(slices, num_threads, [&](size_t s) {
+    uint32_t* count = counts + s * n_ids;
+    for (size_t i = first[s]; i < first[s + 1]; ++i) {
+      PyObject** out = items[i];
+      bool holes = false;
+      for (uint32_t id : rows[i]) {
+        PyObject* item = id < n_ids ? made[id] : nullptr;
+        *out++ = item;
+        if (item) ++count[id];
+        else
+          holes = true;
+      }
+      has_holes[i] = holes;
+    }
+  });
+  // The references added to the objects, each id's counts summed over the
+  // slices (and cleared for the next batch), a range of ids per slice.
+  // Reference counts are the lock holder's to change, and the calling
+  // thread holds the lock throughout.
+  for_each_slice(slices, num_threads, [&](size_t s) {
+    for (size_t id = n_ids * s / slices, end = n_ids * (s + 1) / slices; id < end; ++id) {
+      size_t n = 0;
+      for (size_t k = 0; k < slices; ++k) n += std::exchange(counts[k * n_ids + id], 0u);
+      if (n) Py_SET_REFCNT(made[id], Py_REFCNT(made[id]) + static_cast<Py_ssize_t>(n));
+    }
+  });
+  // Every list whole but for its holes: ids met for the first time, made and
+  // kept now.
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Py_SET_SIZE(PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(i)), static_cast<Py_ssize_t>(rows[i].size()));
+    if (!has_holes[i]) continue;
+    for (size_t j = 0; j < rows[i].size(); ++j)
+      if (!items[i][j] && !(items[i][j] = ints.get(rows[i][j]))) return nullptr;
   }
   return list.release();
 }

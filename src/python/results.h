@@ -34,6 +34,13 @@ class IdInts {
     return o;
   }
 
+  // The objects made so far, by id (null where none is made yet); the table
+  // is made here when it is not. Stays in place while the lock is held.
+  std::span<PyObject* const> made() {
+    if (objects_.empty()) objects_.assign(n_, nullptr);
+    return objects_;
+  }
+
   // Asks for the cache lines that get(id) will touch, when its object is made.
   void prefetch(uint32_t id) const {
     if (id < objects_.size() && objects_[id]) __builtin_prefetch(objects_[id], 1);
@@ -84,6 +91,29 @@ class TokenTexts {
 
 // A list of int, preallocated and filled by index.
 PyObject* list_from_ids(std::span<const uint32_t> ids, IdInts& ints);
+
+// A list of one list of int per row: a batch's results. The calling thread
+// makes the lists; the pool of num_threads (as run_batch picks it) stores
+// their items and counts the references they take, while the calling thread
+// keeps the lock, so that no other code sees a list before it is whole.
+PyObject* lists_from_rows(std::span<const std::span<const uint32_t>> rows, IdInts& ints, size_t num_threads);
+
+// The collector paused while a batch's results are made: each new list
+// would count towards a collection that then walks every list made so far.
+// Nothing made under it may form a cycle, and no Python code may run before
+// it is restored.
+class CollectorPaused {
+ public:
+  CollectorPaused() : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPaused() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPaused(const CollectorPaused&) = delete;
+  CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+ private:
+  bool was_enabled_;
+};
 
 // The ids as native-endian uint32, copied into a bytes object in one block.
 PyObject* bytes_from_ids(std::span<const uint32_t> ids);

@@ -12,7 +12,9 @@ thread of the parent is inside a batch), and over many calls (no growth).
 from __future__ import annotations
 
 import array
+import collections
 import functools
+import gc
 import json
 import os
 import random
@@ -446,6 +448,69 @@ def test_fork_while_another_thread_is_inside_a_batch(tok, fork_texts):
 def rss_bytes() -> int:
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def int_objects(rows):
+    """The distinct int objects the rows hold, and how many items hold each."""
+    held = collections.Counter(o for row in rows for o in row)
+    return list(held), held
+
+
+@requires_shared_tokenizers
+@needs_corpus
+@pytest.mark.parametrize("method", ["encode_ordinary_batch", "encode_special_batch"])
+@pytest.mark.parametrize("threads", [0, 3, 1])
+def test_result_lists_hold_one_reference_per_item(method, threads):
+    """Each item of a batch's lists holds one reference to its id's int object, as many
+    as the lists have items of it, whether the batch made the object (a new Tokenizer's
+    first batch) or found it made; once the lists are released, every count is back
+    where it was. The counts are read into an array, which holds no int object."""
+    t = Tokenizer(str(SHARED / "tokenizers" / "gpt4o.json"))
+    texts = list(corpus_texts()) * 3
+    batch = getattr(t, method)
+    first = batch(texts, threads)
+    assert first == [getattr(t, method.removesuffix("_batch"))(x) for x in texts]
+    objects, held = int_objects(first)
+    assert len(objects) > 1000 and min(map(int, objects)) < 256  # small ints too
+    made = array.array("q", map(sys.getrefcount, objects))
+    second = batch(texts, threads)
+    assert all(a is b for x, y in zip(first, second) for a, b in zip(x, y))
+    with_second = array.array("q", map(sys.getrefcount, objects))
+    assert [w - m for w, m in zip(with_second, made)] == [held[o] for o in objects]
+    del second
+    assert array.array("q", map(sys.getrefcount, objects)) == made
+    del first
+    assert [m - a for m, a in zip(made, array.array("q", map(sys.getrefcount, objects)))] == [held[o] for o in objects]
+
+
+@requires_shared_tokenizers
+@needs_corpus
+@pytest.mark.parametrize("method", ["encode_ordinary_batch", "encode_special_batch"])
+def test_other_threads_never_meet_a_half_made_list(method):
+    """Threads that walk every object the collector knows, while batches run, find only
+    whole lists: iterating one with an unset item would crash."""
+    t = shared_model("gpt4o.json")
+    texts = list(corpus_texts()) * 3
+    want = getattr(t, method)(texts)
+    stop = threading.Event()
+
+    def walk_objects():
+        while not stop.is_set():
+            for o in gc.get_objects():
+                if type(o) is list:
+                    for _ in o:
+                        pass
+
+    walkers = [threading.Thread(target=walk_objects) for _ in range(2)]
+    for w in walkers:
+        w.start()
+    try:
+        for threads in (0, 4, 0, 2, 0):
+            assert getattr(t, method)(texts, threads) == want
+    finally:
+        stop.set()
+        for w in walkers:
+            w.join()
 
 
 @measures_native_memory
