@@ -294,6 +294,38 @@ def test_small_model_basics(folder):
         tok("a", return_tensors="pt")
 
 
+def test_torch_tensors_through_a_stand_in(folder, monkeypatch):
+    """With torch present, "pt" gives torch.from_numpy of the "np" arrays, and tensors decode."""
+
+    class Tensor:
+        def __init__(self, array):
+            self.array = array
+
+        def detach(self):
+            return self
+
+        def cpu(self):
+            return self
+
+        def numpy(self):
+            return self.array
+
+    stand_in = types.ModuleType("torch")
+    stand_in.from_numpy = Tensor
+    monkeypatch.setitem(sys.modules, "torch", stand_in)
+    tok = AutoTokenizer.from_pretrained(folder)
+    tok.pad_token = EOS
+    texts = ["hello world", "he"]
+    arrays = tok(texts, padding=True, return_tensors="np")
+    tensors = tok(texts, padding=True, return_tensors="pt")
+    assert set(tensors) == set(arrays) == {"input_ids", "attention_mask"}
+    for key, array in arrays.items():
+        assert isinstance(tensors[key], Tensor) and tensors[key].array.dtype == np.int64
+        assert tensors[key].array.tolist() == array.tolist()
+    assert tok.decode(Tensor(arrays["input_ids"][0])) == tok.decode(arrays["input_ids"][0].tolist())
+    assert tok.batch_decode(tensors["input_ids"], skip_special_tokens=True) == texts
+
+
 def test_padding_settings_are_per_call_and_per_object(folder):
     tok = AutoTokenizer.from_pretrained(folder)
     tok.pad_token = EOS
