@@ -35,10 +35,11 @@ void after_text(EncodeScratch& scratch, std::string_view text) {
 enum class Encoder { Ordinary, WithSpecials };
 
 // The ids of every text, by input position. Ordinary rows keep at most
-// `keep` ids (the rest would be cut off at once). Runs with the lock released.
-Rows encode_rows(const TokenizerModel& model, std::span<const BorrowedText> texts, size_t num_threads,
-                 SequentialWhen when, Encoder encoder, size_t keep = SIZE_MAX) {
-  Rows rows(texts.size());
+// `keep` ids (the rest would be cut off at once). Calls row_done(i) as each
+// row is finished. Runs with the lock released.
+template <class RowDone>
+void encode_rows(Rows& rows, const TokenizerModel& model, std::span<const BorrowedText> texts, size_t num_threads,
+                 SequentialWhen when, Encoder encoder, RowDone row_done, size_t keep = SIZE_MAX) {
   run_batch(texts.size(), total_bytes(texts), num_threads, when, [&](BatchRange range) {
     EncodeScratch& scratch = thread_scratch();
     for (size_t i = range.begin; i < range.end; ++i) {
@@ -52,15 +53,38 @@ Rows encode_rows(const TokenizerModel& model, std::span<const BorrowedText> text
         rows[i].assign(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(std::min(keep, ids.size())));
       }
       after_text(scratch, text);
+      row_done(i);
     }
   });
+}
+
+Rows encode_rows(const TokenizerModel& model, std::span<const BorrowedText> texts, size_t num_threads,
+                 SequentialWhen when, Encoder encoder, size_t keep = SIZE_MAX) {
+  Rows rows(texts.size());
+  encode_rows(rows, model, texts, num_threads, when, encoder, [](size_t) {}, keep);
   return rows;
 }
 
-// The lists of a batch's rows, their items stored on the pool of num_threads.
-PyObject* list_of_rows(const Rows& rows, IdInts& ints, size_t num_threads) {
-  std::vector<std::span<const uint32_t>> spans(rows.begin(), rows.end());
-  return lists_from_rows(spans, ints, num_threads);
+// The lists of ids of every text. A big batch makes each row's list while
+// later rows are still encoding.
+PyObject* encoded_lists(TokenizerObject& tok, std::span<const BorrowedText> texts, size_t num_threads,
+                        SequentialWhen when, Encoder encoder) {
+  Rows rows(texts.size());
+  std::vector<std::span<const uint32_t>> spans(texts.size());
+  RowsInFlight flight(texts.size());
+  auto encode_all = [&] {
+    encode_rows(rows, tok.model, texts, num_threads, when, encoder, [&](size_t i) {
+      spans[i] = rows[i];
+      flight.done(i);
+    });
+  };
+  if (num_threads != 1 && texts.size() > 1 && total_bytes(texts) >= OVERLAP_FROM_BYTES) {
+    flight.start(encode_all);
+  } else {
+    GilRelease unlocked;
+    encode_all();
+  }
+  return lists_from_rows(spans, tok.id_ints, num_threads, &flight);
 }
 
 // texts and num_threads, the first two parameters of every list-returning
@@ -80,12 +104,7 @@ PyObject* encode_lists(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     std::vector<BorrowedText> texts;
     size_t num_threads = 0;
     if (!convert_texts_and_threads(M, bound, texts, num_threads)) return nullptr;
-    Rows rows;
-    {
-      GilRelease unlocked;
-      rows = encode_rows(tok.model, texts, num_threads, when, encoder);
-    }
-    return list_of_rows(rows, tok.id_ints, num_threads);
+    return encoded_lists(tok, texts, num_threads, when, encoder);
   };
   return instance_call<M>(self, args, nargs, kwnames, body);
 }

@@ -77,39 +77,53 @@ size_t slice_count(size_t rows, size_t ids, size_t table, size_t threads) {
 
 }  // namespace
 
-PyObject* lists_from_rows(std::span<const std::span<const uint32_t>> rows, IdInts& ints, size_t num_threads) {
-  CollectorPaused paused;
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+namespace {
+
+// A list with room for n items and none set: size 0, and out of the
+// collector's sight until it is whole, since other threads run while later
+// rows are waited for. Null with the error set.
+PyObject* list_with_room(size_t n) {
+  PyObject* list = PyList_New(0);
   if (!list) return nullptr;
-  size_t total = 0;
-  for (std::span<const uint32_t> row : rows) total += row.size();
+  PyObject_GC_UnTrack(list);
+  if (n == 0) return list;
+  auto* room = static_cast<PyObject**>(PyMem_Malloc(n * sizeof(PyObject*)));
+  if (!room) {
+    Py_DECREF(list);
+    return PyErr_NoMemory();
+  }
+  auto* l = reinterpret_cast<PyListObject*>(list);
+  l->ob_item = room;
+  l->allocated = static_cast<Py_ssize_t>(n);
+  return list;
+}
+
+// Stores the items of ids into the list's room on this thread, taking a
+// reference each; its size grows with them, so that a failure leaves it
+// holding the items set so far.
+bool fill_here(PyObject* list, std::span<const uint32_t> ids, IdInts& ints) {
+  PyObject** out = reinterpret_cast<PyListObject*>(list)->ob_item;
+  // As in list_from_ids: objects asked for some ids ahead, table lines further.
+  constexpr size_t OBJECTS_AHEAD = 8, SLOTS_AHEAD = 16;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + SLOTS_AHEAD < ids.size()) ints.prefetch_slot(ids[i + SLOTS_AHEAD]);
+    if (i + OBJECTS_AHEAD < ids.size()) ints.prefetch(ids[i + OBJECTS_AHEAD]);
+    if (!(out[i] = ints.get(ids[i]))) return false;
+    Py_SET_SIZE(list, static_cast<Py_ssize_t>(i + 1));
+  }
+  return true;
+}
+
+// Stores the items of every row into its list's room on the pool: each
+// slice of rows stores its items and counts, per id, the references they
+// take; then each slice of ids adds its ids' counts to their objects. An id
+// whose object is not made yet is left a hole, filled here after. Reference
+// counts are the lock holder's to change, and the calling thread holds the
+// lock throughout, runs no Python code, and lets no other thread run.
+bool fill_on_pool(std::span<PyRef> lists, std::span<const std::span<const uint32_t>> rows, size_t total,
+                  size_t slices, IdInts& ints, size_t num_threads) {
   const std::span<PyObject* const> made = ints.made();
   const size_t n_ids = made.size();
-  const size_t slices =
-      slice_count(rows.size(), total, n_ids, batch_threads(rows.size(), num_threads, SequentialWhen::OneThread));
-  if (slices <= 1) {
-    for (size_t i = 0; i < rows.size(); ++i) {
-      PyObject* row = list_from_ids(rows[i], ints);
-      if (!row) return nullptr;
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row);
-    }
-    return list.release();
-  }
-
-  // Every list made with room for its items, not yet set: until they are,
-  // its size stays 0 (a failure here then releases only the lists).
-  std::vector<PyObject**> items(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    PyObject* row = PyList_New(0);
-    if (!row) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row);
-    if (rows[i].empty()) continue;
-    auto* room = static_cast<PyObject**>(PyMem_Malloc(rows[i].size() * sizeof(PyObject*)));
-    if (!room) return PyErr_NoMemory();
-    auto* l = reinterpret_cast<PyListObject*>(row);
-    l->ob_item = items[i] = room;
-    l->allocated = static_cast<Py_ssize_t>(rows[i].size());
-  }
   // Slice s holds rows [first[s], first[s + 1]), about total / slices ids.
   std::vector<size_t> first(slices + 1, rows.size());
   first[0] = 0;
@@ -119,16 +133,14 @@ PyObject* lists_from_rows(std::span<const std::span<const uint32_t>> rows, IdInt
   }
   std::vector<uint8_t> has_holes(rows.size(), 0);
   uint32_t* counts = reference_counts(slices * n_ids);
-  if (!counts) return PyErr_NoMemory();
-
-  // The items of each slice's rows, and the references they hold by id. An
-  // id without an object yet is left a hole. Plain stores and counts: no
-  // other thread runs Python code meanwhile, and no lock-holder sees these
-  // lists before they are whole.
+  if (!counts) {
+    PyErr_NoMemory();
+    return false;
+  }
   for_each_slice(slices, num_threads, [&](size_t s) {
     uint32_t* count = counts + s * n_ids;
     for (size_t i = first[s]; i < first[s + 1]; ++i) {
-      PyObject** out = items[i];
+      PyObject** out = reinterpret_cast<PyListObject*>(lists[i].get())->ob_item;
       bool holes = false;
       for (uint32_t id : rows[i]) {
         PyObject* item = id < n_ids ? made[id] : nullptr;
@@ -140,10 +152,7 @@ PyObject* lists_from_rows(std::span<const std::span<const uint32_t>> rows, IdInt
       has_holes[i] = holes;
     }
   });
-  // The references added to the objects, each id's counts summed over the
-  // slices (and cleared for the next batch), a range of ids per slice.
-  // Reference counts are the lock holder's to change, and the calling
-  // thread holds the lock throughout.
+  // The counts are cleared as they are read, for the next batch.
   for_each_slice(slices, num_threads, [&](size_t s) {
     for (size_t id = n_ids * s / slices, end = n_ids * (s + 1) / slices; id < end; ++id) {
       size_t n = 0;
@@ -151,13 +160,49 @@ PyObject* lists_from_rows(std::span<const std::span<const uint32_t>> rows, IdInt
       if (n) Py_SET_REFCNT(made[id], Py_REFCNT(made[id]) + static_cast<Py_ssize_t>(n));
     }
   });
-  // Every list whole but for its holes: ids met for the first time, made and
-  // kept now.
+  // Every list whole but for its holes: ids met for the first time, made
+  // and kept now.
+  for (size_t i = 0; i < rows.size(); ++i) Py_SET_SIZE(lists[i].get(), static_cast<Py_ssize_t>(rows[i].size()));
   for (size_t i = 0; i < rows.size(); ++i) {
-    Py_SET_SIZE(PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(i)), static_cast<Py_ssize_t>(rows[i].size()));
     if (!has_holes[i]) continue;
+    PyObject** items = reinterpret_cast<PyListObject*>(lists[i].get())->ob_item;
     for (size_t j = 0; j < rows[i].size(); ++j)
-      if (!items[i][j] && !(items[i][j] = ints.get(rows[i][j]))) return nullptr;
+      if (!items[j] && !(items[j] = ints.get(rows[i][j]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+PyObject* lists_from_rows(std::span<const std::span<const uint32_t>> rows, IdInts& ints, size_t num_threads,
+                          RowsInFlight* flight) {
+  CollectorPaused paused;
+  std::vector<PyRef> lists(rows.size());
+  size_t ready = 0;
+  for (; ready < rows.size(); ++ready) {
+    if (flight && !paused.running([&] { return flight->wait_for(ready); })) break;
+    if (!(lists[ready] = PyRef::steal(list_with_room(rows[ready].size())))) return nullptr;
+  }
+  if (flight) paused.running([&] { return (flight->finish(), 0); });  // rethrows the encoder's failure
+  if (ready < rows.size()) {
+    PyErr_SetString(PyExc_SystemError, "a batch's encoding stopped before its last row");
+    return nullptr;
+  }
+  size_t total = 0;
+  for (std::span<const uint32_t> row : rows) total += row.size();
+  const size_t slices = slice_count(rows.size(), total, ints.made().size(),
+                                    batch_threads(rows.size(), num_threads, SequentialWhen::OneThread));
+  if (slices > 1) {
+    if (!fill_on_pool(lists, rows, total, slices, ints, num_threads)) return nullptr;
+  } else {
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (!fill_here(lists[i].get(), rows[i], ints)) return nullptr;
+  }
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    PyObject_GC_Track(lists[i].get());
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), lists[i].release());
   }
   return list.release();
 }

@@ -1,9 +1,15 @@
-// Python results built from finished native arrays, with the lock held.
+// Python results built from native arrays with the lock held: from finished
+// ones, and from the rows of a batch as they are encoded.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <span>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "python/py_object.h"
@@ -92,16 +98,85 @@ class TokenTexts {
 // A list of int, preallocated and filled by index.
 PyObject* list_from_ids(std::span<const uint32_t> ids, IdInts& ints);
 
-// A list of one list of int per row: a batch's results. The calling thread
-// makes the lists; the pool of num_threads (as run_batch picks it) stores
-// their items and counts the references they take, while the calling thread
-// keeps the lock, so that no other code sees a list before it is whole.
-PyObject* lists_from_rows(std::span<const std::span<const uint32_t>> rows, IdInts& ints, size_t num_threads);
+// Rows encoded on the pool, driven from a thread of its own and handed over
+// one by one as they are done: the caller, holding the lock, makes a done
+// row's Python objects while the later rows are still being encoded, so the
+// two add up to little more than the longer of them.
+class RowsInFlight {
+ public:
+  explicit RowsInFlight(size_t n) : ready_(n) {}
+  ~RowsInFlight() {
+    if (thread_.joinable()) thread_.join();  // the encoding takes no lock
+  }
+  RowsInFlight(const RowsInFlight&) = delete;
+  RowsInFlight& operator=(const RowsInFlight&) = delete;
+
+  // Runs encode_all(), which calls done(i) as each row is finished; on this
+  // thread when no other can be started.
+  template <class F>
+  void start(F encode_all) {
+    auto body = [this, encode_all] {
+      try {
+        encode_all();
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+      finished_.store(true, std::memory_order_release);
+      progress_.fetch_add(1, std::memory_order_release);
+      progress_.notify_all();
+    };
+    try {
+      thread_ = std::thread(body);
+    } catch (const std::system_error&) {
+      GilRelease unlocked;
+      body();
+    }
+  }
+
+  void done(size_t i) {
+    ready_[i].store(true, std::memory_order_release);
+    progress_.fetch_add(1, std::memory_order_release);
+    progress_.notify_all();
+  }
+
+  // Whether row i is done, waiting for it with the lock released; false when
+  // the encoding stopped before it (finish() then rethrows why).
+  bool wait_for(size_t i) {
+    if (ready_[i].load(std::memory_order_acquire)) return true;
+    GilRelease unlocked;
+    for (;;) {
+      const uint32_t seen = progress_.load(std::memory_order_acquire);
+      if (ready_[i].load(std::memory_order_acquire)) return true;
+      if (finished_.load(std::memory_order_acquire)) return ready_[i].load(std::memory_order_acquire);
+      progress_.wait(seen, std::memory_order_acquire);
+    }
+  }
+
+  // Waits for the encoding to end; rethrows its failure.
+  void finish() {
+    if (thread_.joinable()) {
+      GilRelease unlocked;
+      thread_.join();
+    }
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  std::vector<std::atomic<bool>> ready_;
+  std::atomic<uint32_t> progress_{0};
+  std::atomic<bool> finished_{false};
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
+// Batches from this many bytes on make their lists while they encode; below,
+// starting a thread costs more than the overlap saves.
+constexpr size_t OVERLAP_FROM_BYTES = size_t{1} << 16;
 
 // The collector paused while a batch's results are made: each new list
 // would count towards a collection that then walks every list made so far.
-// Nothing made under it may form a cycle, and no Python code may run before
-// it is restored.
+// Nothing made under it may form a cycle, and no Python code may run while
+// it is paused.
 class CollectorPaused {
  public:
   CollectorPaused() : was_enabled_(PyGC_Disable() != 0) {}
@@ -111,9 +186,31 @@ class CollectorPaused {
   CollectorPaused(const CollectorPaused&) = delete;
   CollectorPaused& operator=(const CollectorPaused&) = delete;
 
+  // f(), with the collector running as usual: for waits with the lock
+  // released, when other threads run. Paused again after, unless another
+  // thread turned it off meanwhile.
+  template <class F>
+  auto running(F f) {
+    if (was_enabled_) PyGC_Enable();
+    auto result = f();
+    if (was_enabled_) was_enabled_ = PyGC_Disable() != 0;
+    return result;
+  }
+
  private:
   bool was_enabled_;
 };
+
+// A list of one list of int per row: a batch's results. Each row's list is
+// made, with room for its items, once the row is there: row i once
+// flight->wait_for(i) says it is done (when a flight is given, whose
+// encoder sets rows[i] before it calls done(i)), every row at once
+// otherwise. Then the pool of num_threads (as run_batch picks it) stores
+// the items and counts the references they take, while the calling thread
+// keeps the lock; no other thread meets a list before it is whole. A
+// failure of the flight's encoder is rethrown.
+PyObject* lists_from_rows(std::span<const std::span<const uint32_t>> rows, IdInts& ints, size_t num_threads,
+                          RowsInFlight* flight = nullptr);
 
 // The ids as native-endian uint32, copied into a bytes object in one block.
 PyObject* bytes_from_ids(std::span<const uint32_t> ids);

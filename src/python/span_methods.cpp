@@ -1,12 +1,8 @@
 #include "python/span_methods.h"
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
 #include <span>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "batch/run_batch.h"
@@ -207,81 +203,6 @@ struct SpannedRow {
   std::vector<TokenSpan> spans;
 };
 
-// Rows encoded on the pool, driven from a thread of its own and handed over
-// one by one as they are done: the caller, holding the lock, makes a done
-// row's Python objects while the later rows are still being encoded, so the
-// two add up to little more than the longer of them.
-class RowsInFlight {
- public:
-  explicit RowsInFlight(size_t n) : ready_(n) {}
-  ~RowsInFlight() {
-    if (thread_.joinable()) thread_.join();  // the encoding takes no lock
-  }
-  RowsInFlight(const RowsInFlight&) = delete;
-  RowsInFlight& operator=(const RowsInFlight&) = delete;
-
-  // Runs encode_all(), which calls done(i) as each row is finished; on this
-  // thread when no other can be started.
-  template <class F>
-  void start(F encode_all) {
-    auto body = [this, encode_all] {
-      try {
-        encode_all();
-      } catch (...) {
-        failure_ = std::current_exception();
-      }
-      finished_.store(true, std::memory_order_release);
-      progress_.fetch_add(1, std::memory_order_release);
-      progress_.notify_all();
-    };
-    try {
-      thread_ = std::thread(body);
-    } catch (const std::system_error&) {
-      GilRelease unlocked;
-      body();
-    }
-  }
-
-  void done(size_t i) {
-    ready_[i].store(true, std::memory_order_release);
-    progress_.fetch_add(1, std::memory_order_release);
-    progress_.notify_all();
-  }
-
-  // Whether row i is done, waiting for it with the lock released; false when
-  // the encoding stopped before it (finish() then rethrows why).
-  bool wait_for(size_t i) {
-    if (ready_[i].load(std::memory_order_acquire)) return true;
-    GilRelease unlocked;
-    for (;;) {
-      const uint32_t seen = progress_.load(std::memory_order_acquire);
-      if (ready_[i].load(std::memory_order_acquire)) return true;
-      if (finished_.load(std::memory_order_acquire)) return ready_[i].load(std::memory_order_acquire);
-      progress_.wait(seen, std::memory_order_acquire);
-    }
-  }
-
-  // Waits for the encoding to end; rethrows its failure.
-  void finish() {
-    if (thread_.joinable()) {
-      GilRelease unlocked;
-      thread_.join();
-    }
-    if (failure_) std::rethrow_exception(failure_);
-  }
-
- private:
-  std::vector<std::atomic<bool>> ready_;
-  std::atomic<uint32_t> progress_{0};
-  std::atomic<bool> finished_{false};
-  std::exception_ptr failure_;
-  std::thread thread_;
-};
-
-// Batches from this many bytes on make their lists while they encode; below,
-// starting a thread costs more than the overlap saves.
-constexpr size_t OVERLAP_FROM_BYTES = size_t{1} << 16;
-
 PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Signature& sig = ENCODE_WITH_SPANS_BATCH;
   return call(sig, self, args, nargs, kwnames, [&](TokenizerObject& tok, const BoundArgs& bound) -> PyObject* {
@@ -351,9 +272,8 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       encode_rows([&](size_t i) { flight.done(i); });
     }
     // No cycles among the results: the collector would only walk them. It
-    // runs as usual while this thread waits for rows (and stays off when
-    // another thread turned it off meanwhile).
-    bool collecting = PyGC_Disable() != 0;
+    // runs as usual while this thread waits for rows.
+    CollectorPaused paused;
     // Offsets run to the longest text's length at most, tokens to the bytes.
     SpanTuples tuples(total, longest);
     // Whole rows only, until the list is made: other threads run while this
@@ -361,10 +281,7 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     std::vector<PyRef> made;
     made.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
-      if (collecting) PyGC_Enable();
-      const bool ready = flight.wait_for(i);
-      if (collecting) collecting = PyGC_Disable() != 0;
-      if (!ready) break;
+      if (!paused.running([&] { return flight.wait_for(i); })) break;
       PyRef row = PyRef::steal(result_pair(rows[i].ids, rows[i].spans, tok.id_ints, tuples));
       if (!row) break;
       made.push_back(std::move(row));
@@ -372,8 +289,7 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     PyRef list;
     if (made.size() == rows.size() && (list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())))))
       for (size_t i = 0; i < rows.size(); ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), made[i].release());
-    if (collecting) PyGC_Enable();
-    flight.finish();
+    paused.running([&] { return (flight.finish(), 0); });  // rethrows the encoder's failure
     return list.release();
   });
 }
