@@ -268,7 +268,9 @@ PyObject* step_decode_streams(PyObject* self, PyObject* const* args, Py_ssize_t 
                           ids.size());
     buffers.pieces.resize(ids.size());
     if (buffers.owned.size() < ids.size()) buffers.owned.resize(ids.size());
-    {
+    // The table is made with the object's first stream: a call with no
+    // streams may come before there is one.
+    if (!ids.empty()) {
       GilRelease unlocked;
       step_decode_streams(tok.model, *tok.stream_table, buffers.states, ids, buffers.pieces, buffers.owned);
     }
