@@ -1,6 +1,7 @@
 #include "encode/encode.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -28,9 +29,11 @@ constexpr size_t MARKER_LEN = 3;
 // Initial tokens of a piece of a model without byte fallback, into
 // ms.piece_ids: one per byte, bytes without a token skipped, except that a
 // character of two or three bytes with an entry in chars
-// (EncodeTables::char_tokens, or null) is its token. Starting from whole
-// characters gives the same ids with a third of the tokens for most scripts.
-inline void initial_tokens(const TokenizerModel& model, const uint32_t* chars, const char* data, size_t len,
+// (EncodeTables::char_tokens, or null) enters as its one or two tokens.
+// Starting from whole characters gives the same ids with a third of the
+// tokens for most scripts, and leaves the characters a vocabulary splits
+// (rare ideographs, Hangul) no merges of their own.
+inline void initial_tokens(const TokenizerModel& model, const CharStart* chars, const char* data, size_t len,
                            MergeScratch& ms) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(data);
   const int32_t* table = model.byte_token_table.data();
@@ -51,8 +54,12 @@ inline void initial_tokens(const TokenizerModel& model, const uint32_t* chars, c
       } else if (i + 2 < len && (bytes[i + 1] & 0xC0) == 0x80 && (bytes[i + 2] & 0xC0) == 0x80) {
         cp = ((b & 0x0Fu) << 12) | ((bytes[i + 1] & 0x3Fu) << 6) | (bytes[i + 2] & 0x3Fu), w = 3;
       }
-      if (w != 0 && chars[cp] != NO_RANK) {
-        out[n++] = chars[cp];
+      const CharStart c = w != 0 ? chars[cp] : CharStart{};
+      if (c.first != CharStart::NONE && (!c.left || i == 0 || bytes[i - 1] != c.left_byte) &&
+          (!c.right || i + w == len || bytes[i + w] != c.right_byte)) {
+        out[n++] = c.first;
+        out[n] = c.second;  // room: never more tokens than bytes
+        n += c.second != CharStart::NONE;
         i += w;
         continue;
       }
@@ -67,7 +74,7 @@ inline void initial_tokens(const TokenizerModel& model, const uint32_t* chars, c
 
 // The ids of a piece of a model without byte fallback: its initial tokens
 // merged.
-inline void merge_bytes(const TokenizerModel& model, const uint32_t* chars, const char* data, size_t len,
+inline void merge_bytes(const TokenizerModel& model, const CharStart* chars, const char* data, size_t len,
                         MergeMode mode, MergeScratch& ms) {
   if (len == 1) {
     // A one-byte piece is its own token under every merger; most
@@ -87,7 +94,7 @@ inline void merge_bytes(const TokenizerModel& model, const uint32_t* chars, cons
 struct Shortcuts {
   // Not a shortcut but the start of every merge, in every mode: the
   // characters that enter merging as one token (EncodeTables::char_tokens).
-  const uint32_t* chars = nullptr;
+  const CharStart* chars = nullptr;
   const ShortPieceMap* shorts = nullptr;
   MergedPieceCache* cache = nullptr;
   uint64_t serial = 0;  // the model's, as its cache entries carry it
@@ -393,7 +400,7 @@ void encode_metaspace_text(const TokenizerModel& model, const EncodeTables* tabl
     lookup = false;  // the word is the whole text; its pieces are only merged
   }
   Shortcuts sc;  // set below once the text is known to be cut
-  const uint32_t* chars = tables != nullptr && !tables->char_tokens.empty() ? tables->char_tokens.data() : nullptr;
+  const CharStart* chars = tables != nullptr && !tables->char_tokens.empty() ? tables->char_tokens.data() : nullptr;
   auto piece = [&](size_t start, size_t end) {
     if (model.byte_fallback)
       fallback_piece(model, sc, std::string_view(d + start, end - start), mode, ms);
@@ -556,24 +563,75 @@ std::vector<std::pair<std::string, uint32_t>> self_encoding_tokens(const Tokeniz
 
 // EncodeTables::char_tokens. A character's bytes merged alone, lowest rank
 // first, pass through states whose first token can meet a token to its left
-// and whose last token can meet one to its right. When every merge that could
-// join such an edge token to a neighbour ranks after the character's own last
-// merge, the character is whole before anything crosses its edges, whatever
-// its neighbours are, so it may as well enter merging whole. (A merge across
-// an edge is never one of the character's own: its right element would start
-// with a continuation byte.)
-std::vector<uint32_t> character_tokens(const TokenizerModel& model) {
+// and whose last token can meet one to its right, up to the state it ends in.
+// When no merge that could join such an edge token to a neighbour ranks
+// before the character's own last merge, the character reaches that end
+// before anything crosses its edges, whatever its neighbours are, so it may
+// as well enter merging there: as one token, or as the two a three-byte
+// character keeps after one merge. (A merge across an edge is never one of
+// the character's own: its right element would start with a continuation
+// byte.) Such merges may exist on a side when all of them meet the
+// character in one and the same byte: a left neighbour always ends in the
+// byte right before the character, a right one starts with the byte right
+// after it, so where that byte is another one none of them can apply.
+// Byte-level tables join a space to a lead byte, or a continuation byte to
+// the lead byte of the next character, and keep most characters out of the
+// table without this.
+std::vector<CharStart> character_tokens(const TokenizerModel& model) {
   if (model.byte_fallback) return {};
   const uint64_t n_ids = model.n_vocab;
-  std::vector<uint32_t> first_right(n_ids, NO_RANK);  // lowest rank with that right element
-  for (uint32_t r = 0; r < model.merge_list.size(); ++r) {
-    const uint32_t right = model.merge_list[r].right;
-    if (right < n_ids) first_right[right] = std::min(first_right[right], r);
+  if (n_ids > CharStart::NONE) return {};
+  // The merges of each right element, rank-ordered: by_right[right_at[t] .. right_at[t + 1]).
+  std::vector<uint32_t> right_at(n_ids + 1, 0), by_right(model.merge_list.size());
+  for (const Merge& m : model.merge_list)
+    if (m.right < n_ids) ++right_at[m.right + 1];
+  for (uint64_t t = 0; t < n_ids; ++t) right_at[t + 1] += right_at[t];
+  {
+    std::vector<uint32_t> fill(right_at.begin(), right_at.end() - 1);
+    for (uint32_t r = 0; r < model.merge_list.size(); ++r)
+      if (model.merge_list[r].right < n_ids) by_right[fill[model.merge_list[r].right]++] = r;
   }
-  auto first_left = [&](uint32_t t) { return t < model.first_left.size() ? model.first_left[t] : NO_RANK; };
-  auto first_right_of = [&](uint32_t t) { return t < n_ids ? first_right[t] : NO_RANK; };
+  // The first and last byte of every token, from the bytes' tokens through
+  // the merges in rank order; -2 where unknown (a token made before its
+  // elements, or by merges that disagree), which blocks like a second byte.
+  struct Edges {
+    int16_t front = -2, back = -2;
+    bool made = false;
+  };
+  std::vector<Edges> edge_byte(n_ids);
+  for (int b = 0; b < 256; ++b) {
+    const int32_t t = model.byte_token_table[b];
+    if (t >= 0 && static_cast<uint64_t>(t) < n_ids) edge_byte[t] = {static_cast<int16_t>(b), static_cast<int16_t>(b), true};
+  }
+  for (const Merge& m : model.merge_list) {
+    if (m.left >= n_ids || m.right >= n_ids || m.merged >= n_ids) continue;
+    Edges& e = edge_byte[m.merged];
+    const int16_t front = edge_byte[m.left].front, back = edge_byte[m.right].back;
+    e.front = !e.made || e.front == front ? front : -2;
+    e.back = !e.made || e.back == back ? back : -2;
+    e.made = true;
+  }
+  const bool every_byte = std::ranges::all_of(model.byte_token_table, [](int32_t t) { return t >= 0; });
+  // The byte in which the neighbours of the merges up to rank last meet token
+  // t, folded into meet: -1 while there are none, -2 once there are two.
+  auto meet_left = [&](uint32_t t, uint32_t last, int meet) {
+    if (t >= n_ids) return meet;
+    for (uint32_t k = right_at[t]; k < right_at[t + 1] && by_right[k] <= last && meet != -2; ++k) {
+      const int b = edge_byte[model.merge_list[by_right[k]].left].back;
+      meet = meet == -1 || meet == b ? b : -2;
+    }
+    return meet;
+  };
+  auto meet_right = [&](uint32_t t, uint32_t last, int meet) {
+    if (t >= model.first_left.size()) return meet;
+    for (uint32_t r = model.first_left[t]; r <= last && r != NO_RANK && meet != -2; r = model.next_same_left[r]) {
+      const int b = edge_byte[model.merge_list[r].right].front;
+      meet = meet == -1 || meet == b ? b : -2;
+    }
+    return meet;
+  };
 
-  std::vector<uint32_t> out(0x10000, NO_RANK);
+  std::vector<CharStart> out(0x10000);
   bool any = false;
   for (uint32_t cp = 0x80; cp < 0x10000; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;
@@ -595,10 +653,13 @@ std::vector<uint32_t> character_tokens(const TokenizerModel& model) {
       t[k] = static_cast<uint32_t>(v);
     }
     if (!all) continue;
-    uint32_t last_rank = 0;
-    uint32_t edge_uses = NO_RANK;  // lowest rank joining an edge token to a neighbour
-    while (n > 1) {
-      edge_uses = std::min({edge_uses, first_right_of(t[0]), first_left(t[n - 1])});
+    uint32_t last_rank = NO_RANK;  // none yet
+    std::array<uint32_t, 3> firsts{}, lasts{};  // the edge tokens of the states passed through
+    size_t states = 0;
+    for (;;) {
+      firsts[states] = t[0];
+      lasts[states++] = t[n - 1];
+      if (n == 1) break;
       size_t at = 0;
       MergeLookup best = model.merge_table.lookup_pair(t[0], t[1]);
       if (n == 3) {
@@ -606,15 +667,27 @@ std::vector<uint32_t> character_tokens(const TokenizerModel& model) {
         if (second.rank < best.rank) best = second, at = 1;
       }
       if (best.rank == NO_RANK) break;
-      last_rank = std::max(last_rank, best.rank);
+      last_rank = last_rank == NO_RANK ? best.rank : std::max(last_rank, best.rank);
       t[at] = best.merged;
       if (at + 2 < n) t[at + 1] = t[at + 2];
       --n;
     }
-    if (n == 1 && edge_uses > last_rank) {
-      out[cp] = t[0];
-      any = true;
+    // Two tokens that never merged are the character's bytes as they come.
+    if (last_rank == NO_RANK || n > 2) continue;
+    int left = -1, right = -1;
+    for (size_t k = 0; k < states; ++k) {
+      left = meet_left(firsts[k], last_rank, left);
+      right = meet_right(lasts[k], last_rank, right);
     }
+    // The bytes next to the character are its neighbours' edges only when
+    // no byte is skipped for want of a token.
+    if (left == -2 || right == -2 || (!every_byte && (left >= 0 || right >= 0))) continue;
+    CharStart& c = out[cp];
+    c.first = t[0];
+    if (n == 2) c.second = t[1];
+    c.left = left >= 0, c.left_byte = left >= 0 ? left : 0;
+    c.right = right >= 0, c.right_byte = right >= 0 ? right : 0;
+    any = true;
   }
   if (!any) out.clear();
   return out;

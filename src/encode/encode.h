@@ -267,6 +267,21 @@ class ShortPieceMap {
   size_t size_ = 0;
 };
 
+// How one character of two or three bytes enters merging (EncodeTables::char_tokens):
+// as one or two tokens, or as its bytes where a neighbour could take one of
+// them first, which it can only do where the byte next to the character on
+// that side is left_byte or right_byte (when left or right is set).
+struct CharStart {
+  static constexpr uint32_t NONE = 0xFFFFF;  // ids are below it where the table is built
+  uint64_t first : 20 = NONE;   // NONE: as its bytes wherever it stands
+  uint64_t second : 20 = NONE;  // NONE: as one token
+  uint64_t left : 1 = 0;
+  uint64_t right : 1 = 0;
+  uint64_t left_byte : 8 = 0;
+  uint64_t right_byte : 8 = 0;
+};
+static_assert(sizeof(CharStart) == 8);
+
 // The encoder's tables derived from a complete model (TokenizerModel::encode_tables).
 struct EncodeTables {
   // Unique to one preparation of one model in this process, never 0: what
@@ -276,12 +291,12 @@ struct EncodeTables {
   // token ends in something other than the marker and whose right token
   // starts with it, the merges that can join two pieces cut at a marker.
   std::vector<std::pair<std::string, std::string>> metaspace_joins;
-  // Models without byte fallback: per code point below U+10000, the token
-  // that the bytes of that character merge into, taken as one initial token
-  // where no merge across the character's edges can come before the last of
-  // its own merges (so merging from it gives the ids merging from its bytes
-  // gives); NO_RANK where it cannot be. Empty when no character qualifies.
-  std::vector<uint32_t> char_tokens;
+  // Models without byte fallback: per code point below U+10000, the tokens
+  // that the bytes of that character merge into alone, taken as its initial
+  // tokens where no merge across the character's edges can come before the
+  // last of its own merges (so merging from them gives the ids merging from
+  // its bytes gives). Empty when no character qualifies.
+  std::vector<CharStart> char_tokens;
   // With a whole-piece vocabulary: its entries of up to 16 bytes. Otherwise:
   // the tokens of up to 16 bytes whose own text encodes to exactly that token,
   // so that a piece equal to one is answered without merging.

@@ -400,7 +400,8 @@ TEST(Decode, GatherMatchesConcatenation) {
 
 // Merges learned on random text over a few characters of two and three bytes,
 // so that some merges join the bytes of neighbouring characters, some before
-// and some after a character's own last merge. Entering a character whole
+// and some after a character's own last merge. Entering a character whole,
+// or as the two tokens it keeps, wherever its neighbouring bytes allow it,
 // must never change the ids.
 TEST(EncodeText, WholeCharactersGiveTheIdsOfTheirBytes) {
   const std::vector<std::string> alphabet = {"\xC3\xA9", "\xC3\xBC", "\xE4\xB8\xAD", "\xE6\x96\x87", "a", " "};
@@ -410,14 +411,14 @@ TEST(EncodeText, WholeCharactersGiveTheIdsOfTheirBytes) {
     for (size_t i = 0; i < chars; ++i) t += alphabet[rng() % alphabet.size()];
     return t;
   };
-  size_t whole = 0, kept_apart = 0;
+  size_t whole = 0, two_tokens = 0, beside_a_byte = 0, kept_apart = 0;
   for (int table = 0; table < 200; ++table) {
     TokenizerModel m;
     for (int b = 0; b < 256; ++b) m.byte_token_table[b] = b;
     const std::string sample = random_text(40);
     Ids seq(sample.begin(), sample.end());
     for (Ids::value_type& t : seq) t &= 0xFF;
-    for (uint32_t id = 256; id < 256 + 14 && seq.size() > 1; ++id) {
+    for (uint32_t id = 256; id < 256 + 8 + table % 24 && seq.size() > 1; ++id) {
       const size_t at = rng() % (seq.size() - 1);
       const uint32_t l = seq[at], r = seq[at + 1];
       m.merge_list.push_back({l, r, id});
@@ -439,12 +440,17 @@ TEST(EncodeText, WholeCharactersGiveTheIdsOfTheirBytes) {
     for (const std::string& c : alphabet) {
       if (c.size() < 2) continue;
       const Ids alone = encode(m, c, true, MergeMode::ForceScan);
-      const std::vector<uint32_t>& chars = prepared.encode_tables->char_tokens;
+      const std::vector<CharStart>& chars = prepared.encode_tables->char_tokens;
       uint32_t cp = c.size() == 2 ? ((c[0] & 0x1Fu) << 6) | (c[1] & 0x3Fu)
                                   : ((c[0] & 0x0Fu) << 12) | ((c[1] & 0x3Fu) << 6) | (c[2] & 0x3Fu);
-      if (!chars.empty() && chars[cp] != NO_RANK) {
+      const CharStart entry = chars.empty() ? CharStart{} : chars[cp];
+      if (entry.first != CharStart::NONE && (entry.left || entry.right)) ++beside_a_byte;
+      if (entry.first != CharStart::NONE && entry.second == CharStart::NONE) {
         ++whole;
-        EXPECT_EQ(alone, Ids{chars[cp]});
+        EXPECT_EQ(alone, Ids{static_cast<uint32_t>(entry.first)});
+      } else if (entry.first != CharStart::NONE) {
+        ++two_tokens;
+        EXPECT_EQ(alone, (Ids{static_cast<uint32_t>(entry.first), static_cast<uint32_t>(entry.second)}));
       } else if (alone.size() == 1) {
         ++kept_apart;  // merges to one token, but a neighbour may take an edge first
       }
@@ -456,6 +462,8 @@ TEST(EncodeText, WholeCharactersGiveTheIdsOfTheirBytes) {
     }
   }
   EXPECT_GT(whole, 50u);
+  EXPECT_GT(two_tokens, 5u);
+  EXPECT_GT(beside_a_byte, 5u);
   EXPECT_GT(kept_apart, 5u);
 }
 
