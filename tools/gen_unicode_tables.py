@@ -53,7 +53,18 @@ SETS = {
     "lower": {"Ll"},
     "upper": {"Lu"},
     "punct_symbol": {"Pc", "Pd", "Ps", "Pe", "Pi", "Pf", "Po", "Sm", "Sc", "Sk", "So"},
+    # The word characters of the Whitespace pre-tokenizer, a bracketed \w:
+    # Alphabetic (letters, letter numbers, Other_Alphabetic), marks, decimal
+    # digits and connector punctuation; WORD_SYMBOLS adds the rest.
+    "word": {"Lu", "Ll", "Lt", "Lm", "Lo", "Nl", "Nd", "Mn", "Mc", "Me", "Pc"},
 }
+
+# The Other_Alphabetic characters that are neither marks nor letters: the
+# circled, parenthesized and squared Latin letters (So). The data package has
+# no Alphabetic property; the C++ tests hold the word set against PCRE2's
+# \p{Alphabetic} on every code point.
+WORD_SYMBOLS = set(range(0x24B6, 0x24EA)) | set(range(0x1F130, 0x1F14A)) | set(range(0x1F150, 0x1F16A)) | set(
+    range(0x1F170, 0x1F18A))
 
 # The fixed White_Space list; the header tests it by comparisons,
 # so the generator only proves that the data agrees with it.
@@ -66,7 +77,7 @@ TITLECASE = {0x01C5, 0x01C8, 0x01CB, 0x01F2, 0x1FBC, 0x1FCC, 0x1FFC} | set(range
     range(0x1F98, 0x1FA0)) | set(range(0x1FA8, 0x1FB0))
 
 EXPECTED_RANGE_COUNTS = {"letter": 297, "number": 77, "mark": 131, "lower": 42, "upper": 42,
-                         "punct_symbol": 144}
+                         "punct_symbol": 144, "word": 368}
 
 
 def unicode_data():
@@ -161,6 +172,7 @@ def check(members, supp):
     ascii_letters = set(range(0x41, 0x5B)) | set(range(0x61, 0x7B))
     assert {c for c in members["letter"] if 0x40 <= c <= 0xBF} == ascii_letters | {0xAA, 0xB5, 0xBA}
     assert {c for c in members["number"] if 0x80 <= c <= 0xBF} == {0xB2, 0xB3, 0xB9, 0xBC, 0xBD, 0xBE}
+    assert {c for c in members["word"] if c < 0x80} == ascii_letters | set(range(0x30, 0x3A)) | {0x5F}
     assert supp["letter"][:3] == [(0x10000, 0x1000B), (0x1000D, 0x10026), (0x10028, 0x1003A)]
     assert supp["letter"][-2:] == [(0x30000, 0x3134A), (0x31350, 0x323AF)]
     assert supp["number"][0] == (0x10107, 0x10133) and supp["number"][-1] == (0x1FBF0, 0x1FBF9)
@@ -423,6 +435,8 @@ def main():
     assert titlecase == TITLECASE, sorted(titlecase ^ TITLECASE)
 
     members = {name: {c for c, gc in cats.items() if gc in gcs} for name, gcs in SETS.items()}
+    assert all(cats.get(c) == "So" for c in WORD_SYMBOLS)
+    members["word"] |= WORD_SYMBOLS
     supp = {name: ranges_of(c for c in m if c >= 0x10000) for name, m in members.items()}
     check(members, supp)
 

@@ -45,6 +45,7 @@ struct SplitRegex {
   std::unique_ptr<pcre2_match_context, MatchContextFree> context;
   SplitBehavior behavior = SplitBehavior::Isolated;
   bool invert = false;
+  ClassRuns runs = ClassRuns::None;
 };
 
 struct RegexScratch {
@@ -139,6 +140,16 @@ const std::string& engine_unicode_version() {
 
 }  // namespace
 
+SplitRule whitespace_rule() {
+  const std::string word(WORD_CHARACTERS_IN_CLASS);
+  return {"[" + word + "]+|[^" + word + R"(\p{White_Space}]+)", SplitBehavior::Removed, true,
+          ClassRuns::WordsAndSymbols};
+}
+
+SplitRule whitespace_split_rule() {
+  return {R"([\p{White_Space}]+)", SplitBehavior::Removed, false, ClassRuns::WhiteSpace};
+}
+
 std::expected<SplitRegexList, std::string> compile_split_rules(std::span<const SplitRule> rules) {
   SplitRegexList list;
   list.reserve(rules.size());
@@ -168,6 +179,7 @@ std::expected<SplitRegexList, std::string> compile_split_rules(std::span<const S
     regex->context = std::move(context);
     regex->behavior = rule.behavior;
     regex->invert = rule.invert;
+    regex->runs = rule.runs;
     list.push_back(std::move(regex));
   }
   return list;
@@ -238,6 +250,11 @@ void split_piece(const SplitRegex& regex, const char* text, size_t s, size_t e, 
   const bool isolated = regex.behavior == SplitBehavior::Isolated && !regex.invert;
   size_t last = s;
   found.clear();
+  if (regex.runs != ClassRuns::None) {
+    find_class_runs(regex.runs, text, s, e, found);
+    emit_pieces(regex, s, e, found, out);
+    return;
+  }
   while (at <= n) {
     // The piece is the whole subject: anchors and look-around stop at its ends.
     int rc = pcre2_match(regex.code.get(), subject, n, at, PCRE2_NO_UTF_CHECK, md, regex.context.get());

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pretok/class_runs.h"
 #include "pretok/pieces.h"
 
 namespace velkorin {
@@ -29,7 +30,19 @@ struct SplitRule {
   std::string pattern;  // a regular expression
   SplitBehavior behavior = SplitBehavior::Isolated;
   bool invert = false;  // the gaps play the part of the matches
+  // Set when pattern is the one of these class runs: its matches are then
+  // found by the hand-written splitter instead of the engine.
+  ClassRuns runs = ClassRuns::None;
 };
+
+// The rules of the Whitespace pre-tokenizer (words, and runs of the other
+// characters that are not white space; its word characters are those of a
+// bracketed \w, without the Latin-1 numbers) and of WhitespaceSplit (the text
+// between runs of white space), both split by hand. White space is what the
+// references take it to be, the White_Space property (the engine's \s also
+// takes U+180E and leaves out NEL).
+SplitRule whitespace_rule();
+SplitRule whitespace_split_rule();
 
 // Compiles each pattern in order; the first failure discards the rest and
 // returns "cannot compile split regex {pattern}: {engine message}".

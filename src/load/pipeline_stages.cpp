@@ -23,11 +23,6 @@ constexpr std::string_view METASPACE = "\u2581";
 // The split of a ByteLevel stage that splits by itself.
 constexpr std::string_view BYTE_LEVEL_PATTERN =
     R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
-// White space as the references see it: the White_Space property (the
-// engine's \s also takes U+180E and leaves out NEL).
-constexpr std::string_view WHITE_SPACE_CLASS = R"(\p{White_Space})";
-// The word characters of the Whitespace pre-tokenizer.
-constexpr std::string_view WHITESPACE_WORD_CLASS = R"(\p{Alphabetic}\p{M}\p{Nd}\p{Pc})";
 // Unicode punctuation and the ASCII punctuation characters.
 constexpr std::string_view PUNCTUATION_CLASS = R"([\p{P}\x21-\x2F\x3A-\x40\x5B-\x60\x7B-\x7E])";
 
@@ -281,13 +276,9 @@ std::expected<std::shared_ptr<GeneralPipeline>, std::string> general_pipeline_of
       }
       rules.push_back(SplitRule{std::string(PUNCTUATION_CLASS), behavior});
     } else if (*type == "Whitespace") {
-      // Words and runs of other characters that are not white space. Its
-      // word characters are those of a bracketed \w (no Latin-1 numbers).
-      const std::string word(WHITESPACE_WORD_CLASS);
-      rules.push_back(SplitRule{"[" + word + "]+|[^" + word + std::string(WHITE_SPACE_CLASS) + "]+",
-                                SplitBehavior::Removed, true});
+      rules.push_back(whitespace_rule());
     } else if (*type == "WhitespaceSplit") {
-      rules.push_back(SplitRule{"[" + std::string(WHITE_SPACE_CLASS) + "]+", SplitBehavior::Removed});
+      rules.push_back(whitespace_split_rule());
     } else if (*type == "CharDelimiterSplit") {
       const JsonValue& d = e["delimiter"];
       if (!d.is_string() || d.string().empty())

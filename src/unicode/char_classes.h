@@ -63,6 +63,9 @@ VELKORIN_SET_TEST(is_mark, mark)
 VELKORIN_SET_TEST(is_lower, lower)
 VELKORIN_SET_TEST(is_upper, upper)
 VELKORIN_SET_TEST(is_punct_symbol, punct_symbol)
+// The word characters of the Whitespace pre-tokenizer, a bracketed \w:
+// Alphabetic, marks, decimal digits and connector punctuation.
+VELKORIN_SET_TEST(is_word, word)
 #undef VELKORIN_SET_TEST
 
 // White_Space (the same list from Unicode 6.3 to 16.0): tested by comparisons.

@@ -20,6 +20,7 @@ inline constexpr size_t mark_supp_count = 131;
 inline constexpr size_t lower_supp_count = 42;
 inline constexpr size_t upper_supp_count = 42;
 inline constexpr size_t punct_symbol_supp_count = 144;
+inline constexpr size_t word_supp_count = 368;
 
 // Code points assigned in Unicode 15.0, 15.1 and 16.0, by general category and
 // release: what a regular-expression engine with older data does not know.
@@ -38,12 +39,14 @@ extern const uint64_t mark_bmp[1024];
 extern const uint64_t lower_bmp[1024];
 extern const uint64_t upper_bmp[1024];
 extern const uint64_t punct_symbol_bmp[1024];
+extern const uint64_t word_bmp[1024];
 extern const CodeRange letter_supp[letter_supp_count];
 extern const CodeRange number_supp[number_supp_count];
 extern const CodeRange mark_supp[mark_supp_count];
 extern const CodeRange lower_supp[lower_supp_count];
 extern const CodeRange upper_supp[upper_supp_count];
 extern const CodeRange punct_symbol_supp[punct_symbol_supp_count];
+extern const CodeRange word_supp[word_supp_count];
 extern const AssignedRange recent_assignments[recent_assignment_count];
 extern const char basic_ascii[128];
 extern const char cased_ascii[128];
