@@ -8,7 +8,7 @@ the best of three further passes over the same texts. Ids are checked equal befo
 counts. Then the long runs (ms per MB, and whether time stays linear), load time and memory
 after load, per-call overhead and decode speed.
 
-    PYTHONPATH=build/pkg python bench/bench_scripts.py [--quick] [--models gpt4o,llama2] [--cold-runs N]
+    PYTHONPATH=build/pkg python bench/bench_scripts.py [--quick] [--models gpt4o,llama2] [--cold-runs N] [--zoo]
 
 The machine may be shared: every figure is the best of several runs.
 """
@@ -106,11 +106,16 @@ def tiktoken_encoding(name):
     return tiktoken.get_encoding(name)
 
 
-def models(selected):
+def models(selected, zoo=False):
     from velkorin import _tiktoken
 
-    out = [(p.stem, p) for p in sorted((SHARED / "tokenizers").glob("*.json")) if not p.name.endswith(".config.json")]
+    def files(directory):
+        return [(p.stem, p) for p in sorted(directory.glob("*.json")) if not p.name.endswith(".config.json")]
+
+    out = files(SHARED / "tokenizers")
     out.append(("r50k_base", Path(_tiktoken.get_cached_tokenizer_path("r50k_base"))))
+    if zoo:
+        out += files(SHARED / "tokenizers" / "zoo")
     if selected:
         out = [m for m in out if m[0] in selected]
     return out
@@ -442,6 +447,7 @@ def main(argv=None):
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="a quarter of each corpus")
     ap.add_argument("--models", default="", help="comma-separated model names (default: all)")
+    ap.add_argument("--zoo", action="store_true", help="also the files of tokenizers/zoo (selectable by --models)")
     ap.add_argument("--cold-runs", type=int, default=2)
     ap.add_argument("--only", default="", help="comma-separated sections: scripts,worst,load,calls")
     ap.add_argument("--markdown", action="store_true", help="only write scripts.md and the plot from scripts.json")
@@ -454,7 +460,7 @@ def main(argv=None):
         return
     selected = [m for m in args.models.split(",") if m]
     sections = set(args.only.split(",")) if args.only else {"scripts", "worst", "load", "calls"}
-    model_list = models(selected)
+    model_list = models(selected, args.zoo)
     result = {}
     if "scripts" in sections:
         work = workloads(args.quick)
