@@ -55,9 +55,7 @@ struct PackedPairTable {
   uint64_t mask = 0;
 
   bool empty() const { return slots.empty(); }
-  // Always inlined: a call that only prefetches counts as free of effects,
-  // and the compiler drops it.
-  [[gnu::always_inline]] void prefetch(uint32_t left, uint32_t right) const {
+  void prefetch(uint32_t left, uint32_t right) const {
     __builtin_prefetch(slots.data() + (fmix64((uint64_t{left} << 20) | right) & mask));
   }
   uint32_t rank_of(uint32_t left, uint32_t right) const {

@@ -31,7 +31,7 @@ inline uint32_t rank_of(const MergeTable& table, uint32_t left, uint32_t right) 
 
 // The ranks of all adjacent pairs of p[0 .. n): the slots are requested
 // first, so that their cache misses overlap instead of following each other.
-[[gnu::always_inline]] inline void pair_ranks(const MergeTable& table, const uint32_t* p, size_t n, uint32_t* r) {
+inline void pair_ranks(const MergeTable& table, const uint32_t* p, size_t n, uint32_t* r) {
   if (!table.packed.empty())
     for (size_t i = 0; i + 1 < n; ++i) table.packed.prefetch(p[i], p[i + 1]);
   for (size_t i = 0; i + 1 < n; ++i) r[i] = rank_of(table, p[i], p[i + 1]);
@@ -178,125 +178,56 @@ void merge_heap(const TokenizerModel& model, MergeScratch& s, size_t n) {
   append(s.out_ids, compact, k);
 }
 
-}  // namespace
-
 // Scan-and-merge: each pass merges every non-overlapping occurrence of the
 // lowest rank present, left to right. A pass runs in place, since it never
-// writes ahead of where it reads. A pair whose two elements both came
+// writes ahead of where it reads, and one fused loop writes the new sequence,
+// its pair ranks and their minimum. A pair whose two elements both came
 // through the pass unmerged keeps its old rank, so only pairs touching a new
 // token are looked up.
-//
-// The passes of one piece form a chain of memory reads: the lookups of a
-// pair made by one pass, then the merged id of the lowest rank they give,
-// then the next pass. Several pieces run side by side, a pass of each in
-// two halves: the first writes the new sequence and requests the table slots
-// of its new pairs, the second reads their ranks once every piece has
-// requested its own, and requests the merge entry of the next pass. The
-// misses of all the pieces then overlap.
-namespace {
-
-struct ScanState {
-  uint32_t* p;
-  size_t n;
-  uint32_t* r;     // rank of each pair
-  uint32_t* look;  // pairs of the pass to look up, by their left position
-  size_t n_look;
-  uint32_t w;      // the rank the next pass merges; NO_RANK when done
-};
-
-[[gnu::always_inline]] inline void prefetch_pair(const MergeTable& table, uint32_t left, uint32_t right) {
-  if (!table.packed.empty())
-    table.packed.prefetch(left, right);
-  else
-    __builtin_prefetch(table.slots.data() + (fmix64(pair_key(left, right)) & table.mask));
-}
-
-// The lowest rank among the pairs, its merge entry requested; NO_RANK when
-// none merges, or when one is below the rank merged last (only a
-// non-monotonic table, which this merger never gets, has such a pair).
-inline uint32_t next_rank(const TokenizerModel& model, const ScanState& st, uint32_t last) {
-  uint32_t w = NO_RANK;
-  for (size_t i = 0; i + 1 < st.n; ++i) w = std::min(w, st.r[i]);
-  if (w < last) return NO_RANK;
-  if (w != NO_RANK) __builtin_prefetch(model.merge_list.data() + w);
-  return w;
-}
-
-// The first half of a pass: merges every occurrence of st.w, keeping the
-// ranks of pairs that came through whole and listing the new ones.
-inline void scan_pass(const MergeTable& table, uint32_t merged, ScanState& st) {
-  uint32_t* p = st.p;
-  uint32_t* r = st.r;
-  const size_t n = st.n;
-  const uint32_t w = st.w;
-  size_t k = 0, j = 0, nl = 0;
-  bool prev_kept = false;  // the element written last came through unmerged
-  while (j < n) {
-    uint32_t tok;
-    bool kept;
-    if (j + 1 < n && r[j] == w) {
-      tok = merged;
-      kept = false;
-      j += 2;
-    } else {
-      tok = p[j];
-      kept = true;
-      j += 1;
-    }
-    if (k > 0) {
-      // Both kept means they were neighbours before the pass too, with the
-      // pair rank r[j - 2] (j has already moved past the current element);
-      // that slot is at or after k - 1, so not yet overwritten.
-      if (kept && prev_kept) {
-        r[k - 1] = r[j - 2];
-      } else {
-        st.look[nl++] = static_cast<uint32_t>(k - 1);
-        prefetch_pair(table, p[k - 1], tok);
-      }
-    }
-    p[k++] = tok;
-    prev_kept = kept;
-  }
-  st.n = k;
-  st.n_look = nl;
-}
-
-}  // namespace
-
-void merge_scan_together(const TokenizerModel& model, MergeScratch& s, ScanPiece* pieces, size_t count) {
+void merge_scan(const TokenizerModel& model, MergeScratch& s, size_t n) {
   const MergeTable& table = model.merge_table;
-  const Merge* list = model.merge_list.data();
-  size_t total = 0;
-  for (size_t k = 0; k < count; ++k) total += pieces[k].n;
-  uint32_t* room_at = room(s.scan_ranks, 2 * total);
-  ScanState st[SCAN_TOGETHER];
-  for (size_t k = 0; k < count; ++k) {
-    st[k] = {pieces[k].p, pieces[k].n, room_at, room_at + pieces[k].n, 0, NO_RANK};
-    room_at += 2 * pieces[k].n;
-    for (size_t i = 0; i + 1 < st[k].n; ++i) prefetch_pair(table, st[k].p[i], st[k].p[i + 1]);
-  }
-  for (size_t k = 0; k < count; ++k) {
-    for (size_t i = 0; i + 1 < st[k].n; ++i) st[k].r[i] = rank_of(table, st[k].p[i], st[k].p[i + 1]);
-    st[k].w = next_rank(model, st[k], 0);
-  }
-  for (size_t active = count; active > 0;) {
-    for (size_t k = 0; k < count; ++k)
-      if (st[k].w != NO_RANK) scan_pass(table, list[st[k].w].merged, st[k]);
-    active = 0;
-    for (size_t k = 0; k < count; ++k) {
-      ScanState& t = st[k];
-      if (t.w == NO_RANK) continue;
-      for (size_t i = 0; i < t.n_look; ++i) t.r[t.look[i]] = rank_of(table, t.p[t.look[i]], t.p[t.look[i] + 1]);
-      // On a monotonic table every new pair holds a token made at rank w,
-      // so its rank is above w.
-      t.w = next_rank(model, t, t.w);
-      active += t.w != NO_RANK;
-    }
-  }
-  for (size_t k = 0; k < count; ++k) pieces[k].n = st[k].n;
-}
+  uint32_t* p = s.piece_ids.data();
+  uint32_t* r = room(s.scan_ranks, n);
 
-namespace {
+  pair_ranks(table, p, n, r);
+  uint32_t w = NO_RANK;
+  for (size_t i = 0; i + 1 < n; ++i) w = std::min(w, r[i]);
+  while (w != NO_RANK) {
+    const uint32_t merged = model.merge_list[w].merged;
+    uint32_t next_w = NO_RANK;
+    size_t k = 0, j = 0;
+    bool prev_kept = false;  // the element written last came through unmerged
+    while (j < n) {
+      uint32_t tok;
+      bool kept;
+      if (j + 1 < n && r[j] == w) {
+        tok = merged;
+        kept = false;
+        j += 2;
+      } else {
+        tok = p[j];
+        kept = true;
+        j += 1;
+      }
+      if (k > 0) {
+        // Both kept means they were neighbours before the pass too, with the
+        // pair rank r[j - 2] (j has already moved past the current element);
+        // that slot is at or after k - 1, so not yet overwritten.
+        const uint32_t rk = (kept && prev_kept) ? r[j - 2] : rank_of(table, p[k - 1], tok);
+        r[k - 1] = rk;
+        next_w = std::min(next_w, rk);
+      }
+      p[k++] = tok;
+      prev_kept = kept;
+    }
+    n = k;
+    // On a monotonic table every new pair holds a token made at rank w, so
+    // its rank is above w; a lower one means the table is not monotonic.
+    if (next_w < w) break;
+    w = next_w;
+  }
+  append(s.out_ids, p, n);
+}
 
 // One step of the streaming merger: places token t whose next candidate merge
 // (a rank with t as its left element) is c. The stack holds the candidate
@@ -434,9 +365,7 @@ void merge_piece(const TokenizerModel& model, MergeScratch& scratch, MergeMode m
     return;
   }
   if (model.monotonic_merges) {
-    ScanPiece piece{p, n};
-    merge_scan_together(model, scratch, &piece, 1);
-    append(scratch.out_ids, p, piece.n);
+    merge_scan(model, scratch, n);
   } else if (n > STREAM_THRESHOLD) {
     merge_heap(model, scratch, n);
   } else {

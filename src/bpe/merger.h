@@ -37,9 +37,9 @@ struct MergeScratch {
   std::vector<uint32_t> heap_compact;
   // quadratic merger: rank of each pair
   std::vector<uint32_t> short_ranks;
-  // scan-and-merge: rank of each pair and where the pairs to look up stand,
-  // for every piece merged together; the passes run in place in the pieces'
-  // own storage (a pass never writes ahead of where it reads)
+  // scan-and-merge: rank of each pair; the passes run in place in piece_ids
+  // (a pass never writes ahead of where it reads), so no second sequence is
+  // needed
   std::vector<uint32_t> scan_ranks;
   // streaming merger
   std::vector<uint32_t> stream_stack;
@@ -49,26 +49,5 @@ struct MergeScratch {
 // Merges scratch.piece_ids and appends the result to scratch.out_ids.
 // piece_ids is left in an unspecified state.
 void merge_piece(const TokenizerModel& model, MergeScratch& scratch, MergeMode mode);
-
-// Whether merge_piece merges n initial tokens by scan-and-merge.
-inline bool merges_by_scan(const TokenizerModel& model, size_t n, MergeMode mode) {
-  return n > 2 && model.monotonic_merges &&
-         (mode == MergeMode::ForceScan || (mode == MergeMode::Auto && n <= STREAM_THRESHOLD));
-}
-
-// Pieces merged side by side: a piece's merges wait on one another, each on
-// the pair lookups of the one before, but another piece's do not; merging
-// several at once keeps that many lookups under way.
-inline constexpr size_t SCAN_TOGETHER = 8;
-
-// Initial tokens p[0 .. n), merged in place; n becomes the result's length.
-struct ScanPiece {
-  uint32_t* p;
-  size_t n;
-};
-
-// Merges count (at most SCAN_TOGETHER) pieces for which merges_by_scan
-// holds, giving each the ids merge_piece would.
-void merge_scan_together(const TokenizerModel& model, MergeScratch& scratch, ScanPiece* pieces, size_t count);
 
 }  // namespace velkorin

@@ -130,18 +130,9 @@ inline uint64_t hash_long_piece(const char* p, size_t n) {
   return fmix64(h ^ w);
 }
 
-// Keeps the ids a piece merged to in the cache, when they fit.
-inline void keep_piece(const Shortcuts& sc, const char* data, size_t len, uint64_t hash, const uint32_t* ids,
-                       size_t n) {
-  if (MergedPieceCache::fits(len, n)) sc.cache->store(sc.serial, data, len, hash, ids, n);
-}
-
-// Answers a piece from the short-piece table or the cache, or runs
-// merge(hash, keep), which appends the piece's ids and returns true, or puts
-// the merge off (PendingMerges) and returns false; answer_piece keeps what a
-// finished merge gave, a put-off one is kept when it finishes if keep is set.
-// With a cache, len is in 1 .. MergedPieceCache::MAX_PAYLOAD; without, in
-// 1 .. ShortPieceMap::MAX_LEN.
+// Answers a piece from the short-piece table or the cache, or runs merge
+// (which appends the piece's ids) and keeps what it gave. With a cache, len
+// is in 1 .. MergedPieceCache::MAX_PAYLOAD; without, in 1 .. ShortPieceMap::MAX_LEN.
 template <class Merge>
 inline void answer_piece(const Shortcuts& sc, const char* data, size_t len, MergeScratch& ms, Merge merge) {
   uint64_t h;
@@ -155,7 +146,7 @@ inline void answer_piece(const Shortcuts& sc, const char* data, size_t len, Merg
       }
     }
     if (sc.cache == nullptr) {
-      merge(h, false);
+      merge();
       return;
     }
   } else {
@@ -164,7 +155,9 @@ inline void answer_piece(const Shortcuts& sc, const char* data, size_t len, Merg
   std::vector<uint32_t>& out = ms.out_ids;
   if (sc.cache->find(sc.serial, data, len, h, out)) return;
   const size_t before = out.size();
-  if (merge(h, true)) keep_piece(sc, data, len, h, out.data() + before, out.size() - before);
+  merge();
+  const size_t n = out.size() - before;
+  if (MergedPieceCache::fits(len, n)) sc.cache->store(sc.serial, data, len, h, out.data() + before, n);
 }
 
 inline bool answerable(const Shortcuts& sc, size_t len, size_t min_len) {
@@ -173,90 +166,26 @@ inline bool answerable(const Shortcuts& sc, size_t len, size_t min_len) {
   return sc.shorts != nullptr && len <= ShortPieceMap::MAX_LEN;
 }
 
-// Pieces whose merging waits until several can run together
-// (merge_scan_together). A waiting piece's initial tokens stand in out_ids
-// where its ids go, before the ids of the pieces after it; merging only
-// shortens them, and flush closes up the gaps.
-class PendingMerges {
- public:
-  bool full() const { return count_ == SCAN_TOGETHER; }
-
-  // Puts off merging ms.piece_ids, the initial tokens of data[0 .. len),
-  // whose ids are kept under hash when keep is set.
-  void add(MergeScratch& ms, const char* data, size_t len, uint64_t hash, bool keep) {
-    std::vector<uint32_t>& out = ms.out_ids;
-    const size_t n = ms.piece_ids.size();
-    waiting_[count_++] = {out.size(), n, data, len, hash, keep};
-    out.insert(out.end(), ms.piece_ids.begin(), ms.piece_ids.begin() + static_cast<ptrdiff_t>(n));
-  }
-
-  // Merges the waiting pieces and closes up out_ids.
-  void flush(const TokenizerModel& model, const Shortcuts& sc, MergeScratch& ms) {
-    if (count_ == 0) return;
-    std::vector<uint32_t>& out = ms.out_ids;
-    uint32_t* o = out.data();
-    ScanPiece pieces[SCAN_TOGETHER];
-    for (size_t k = 0; k < count_; ++k) pieces[k] = {o + waiting_[k].at, waiting_[k].n};
-    merge_scan_together(model, ms, pieces, count_);
-    size_t to = waiting_[0].at;
-    for (size_t k = 0; k < count_; ++k) {
-      const Waiting& w = waiting_[k];
-      if (w.keep) keep_piece(sc, w.data, w.len, w.hash, pieces[k].p, pieces[k].n);
-      std::memmove(o + to, pieces[k].p, pieces[k].n * sizeof(uint32_t));
-      to += pieces[k].n;
-      // The ids of the pieces answered while this one waited.
-      const size_t from = w.at + w.n;
-      const size_t until = k + 1 < count_ ? waiting_[k + 1].at : out.size();
-      std::memmove(o + to, o + from, (until - from) * sizeof(uint32_t));
-      to += until - from;
-    }
-    out.resize(to);
-    count_ = 0;
-  }
-
- private:
-  struct Waiting {
-    size_t at, n;  // where the initial tokens stand in out_ids, and how many
-    const char* data;
-    size_t len;
-    uint64_t hash;
-    bool keep;
-  };
-  Waiting waiting_[SCAN_TOGETHER];
-  size_t count_ = 0;
-};
-
 // One piece of a model without byte fallback: a whole-vocabulary hit, or its
-// bytes' initial tokens merged, or, with pending, left to merge beside the
-// next pieces when scan-and-merge is what merges it.
+// bytes' initial tokens merged.
 inline void encode_piece(const TokenizerModel& model, const Shortcuts& sc, const char* data, size_t len,
-                         MergeMode mode, MergeScratch& ms, PendingMerges* pending = nullptr) {
-  auto merge = [&](uint64_t hash, bool keep) {
+                         MergeMode mode, MergeScratch& ms) {
+  auto merge = [&] {
     // The short-piece table holds every entry of the vocabulary of its
     // lengths, and answer_piece has asked it already.
     const bool asked = sc.shorts != nullptr && len >= 2 && len <= ShortPieceMap::MAX_LEN;
     if (model.vocab_map && !asked) {
       if (auto id = model.vocab_map->find(std::string_view(data, len))) {
         ms.out_ids.push_back(*id);
-        return true;
+        return;
       }
     }
-    if (pending == nullptr || len == 1) {
-      merge_bytes(model, sc.chars, data, len, mode, ms);
-      return true;
-    }
-    initial_tokens(model, sc.chars, data, len, ms);
-    if (!merges_by_scan(model, ms.piece_ids.size(), mode)) {
-      merge_piece(model, ms, mode);
-      return true;
-    }
-    pending->add(ms, data, len, hash, keep);
-    return false;
+    merge_bytes(model, sc.chars, data, len, mode, ms);
   };
   if (answerable(sc, len, 2))
     answer_piece(sc, data, len, ms, merge);
   else
-    merge(0, false);
+    merge();
 }
 
 // Requests the table lines that answering a piece reads first. Each is
@@ -292,29 +221,23 @@ inline void encode_pieces(const TokenizerModel& model, const Shortcuts& sc, std:
   const size_t n = pieces.size();
   for (size_t i = 0; i < std::min(n, AHEAD); ++i)
     prefetch_piece(sc, d + pieces[i].start, pieces[i].end - pieces[i].start);
-  PendingMerges pending;
   for (size_t i = 0; i < n; ++i) {
     if (i + AHEAD < n) {
       const TokenSpan& ahead = pieces[i + AHEAD];
       prefetch_piece(sc, d + ahead.start, ahead.end - ahead.start);
     }
     const TokenSpan& p = pieces[i];
-    if (p.end > p.start) encode_piece(model, sc, d + p.start, p.end - p.start, mode, ms, &pending);
-    if (pending.full()) pending.flush(model, sc, ms);
+    if (p.end > p.start) encode_piece(model, sc, d + p.start, p.end - p.start, mode, ms);
   }
-  pending.flush(model, sc, ms);
 }
 
 inline void fallback_piece(const TokenizerModel& model, const Shortcuts& sc, std::string_view piece, MergeMode mode,
                            MergeScratch& ms) {
-  auto merge = [&](uint64_t, bool) {
-    merge_with_byte_fallback(model, piece, ms, mode);
-    return true;
-  };
+  auto merge = [&] { merge_with_byte_fallback(model, piece, ms, mode); };
   if (answerable(sc, piece.size(), 1))
     answer_piece(sc, piece.data(), piece.size(), ms, merge);
   else
-    merge(0, false);
+    merge();
 }
 
 inline bool marker_at(const char* s, size_t len, size_t pos) {
