@@ -80,6 +80,13 @@ void build_merge_structures(TokenizerModel& model) {
     if (after != end) model.first_left_after[m] = *after;
   }
 
+  model.merged_offset = NO_RANK;
+  if (!merges.empty() && merges[0].merged <= NO_RANK - merges.size()) {
+    const uint32_t offset = merges[0].merged;
+    bool same = true;
+    for (size_t m = 0; m < merges.size() && same; ++m) same = merges[m].merged == m + offset;
+    if (same) model.merged_offset = offset;
+  }
   model.monotonic_merges = merges_are_monotonic(merges, n_vocab);
   model.stream_leads = model.monotonic_merges ? build_stream_leads(merges, n_vocab) : StreamLeads{};
 }

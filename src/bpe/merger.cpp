@@ -37,6 +37,11 @@ inline void pair_ranks(const MergeTable& table, const uint32_t* p, size_t n, uin
   for (size_t i = 0; i + 1 < n; ++i) r[i] = rank_of(table, p[i], p[i + 1]);
 }
 
+// The id merge rank makes.
+inline uint32_t merged_by(const TokenizerModel& model, uint32_t rank) {
+  return model.merged_offset != NO_RANK ? rank + model.merged_offset : model.merge_list[rank].merged;
+}
+
 inline void append(std::vector<uint32_t>& out, const uint32_t* p, size_t n) {
   out.insert(out.end(), p, p + n);
 }
@@ -46,7 +51,6 @@ inline void append(std::vector<uint32_t>& out, const uint32_t* p, size_t n) {
 // wins); the merged pair is closed up in place. Returns the new length.
 size_t merge_quadratic(const TokenizerModel& model, uint32_t* p, size_t n, std::vector<uint32_t>& rank_buf) {
   const MergeTable& table = model.merge_table;
-  const Merge* list = model.merge_list.data();
   uint32_t* r = room(rank_buf, n);
   size_t nr = n - 1;
   pair_ranks(table, p, n, r);
@@ -59,7 +63,7 @@ size_t merge_quadratic(const TokenizerModel& model, uint32_t* p, size_t n, std::
         at = i;
       }
     if (best == NO_RANK) break;
-    p[at] = list[best].merged;
+    p[at] = merged_by(model, best);
     // Drop p[at + 1] and r[at]; pieces here are short, so a plain loop beats
     // a call to memmove.
     for (size_t i = at; i + 1 < nr; ++i) {
@@ -193,7 +197,7 @@ void merge_scan(const TokenizerModel& model, MergeScratch& s, size_t n) {
   uint32_t w = NO_RANK;
   for (size_t i = 0; i + 1 < n; ++i) w = std::min(w, r[i]);
   while (w != NO_RANK) {
-    const uint32_t merged = model.merge_list[w].merged;
+    const uint32_t merged = merged_by(model, w);
     uint32_t next_w = NO_RANK;
     size_t k = 0, j = 0;
     bool prev_kept = false;  // the element written last came through unmerged
@@ -358,7 +362,7 @@ void merge_piece(const TokenizerModel& model, MergeScratch& scratch, MergeMode m
     // Every algorithm agrees here: one lookup decides.
     const uint32_t rank = rank_of(model.merge_table, p[0], p[1]);
     if (rank != NO_RANK) {
-      scratch.out_ids.push_back(model.merge_list[rank].merged);
+      scratch.out_ids.push_back(merged_by(model, rank));
     } else {
       append(scratch.out_ids, p, 2);
     }

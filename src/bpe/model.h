@@ -65,6 +65,11 @@ struct TokenizerModel {
   bool strip_leading_space = false;
   bool byte_level = true;
   bool monotonic_merges = true;
+  // merge_list[r].merged is r + merged_offset for every rank r (as in tables
+  // made from rank files, whose merged tokens follow the bytes in rank
+  // order), else NO_RANK. The mergers then have the merged id without reading
+  // the merge, a read that every step of a merge chain would wait on.
+  uint32_t merged_offset = NO_RANK;
   bool cjk_segmentation = false;
   MetaspaceMode metaspace_mode = MetaspaceMode::Off;
   // A Metaspace pre-tokenizer that does not split (PrependIfMissing only):
@@ -110,7 +115,7 @@ struct TokenizerModel {
   }
 };
 
-// Builds merge_table, the three stream tables and monotonic_merges from
+// Builds merge_table, the three stream tables, merged_offset and monotonic_merges from
 // merge_list and n_vocab. Called once, after both are final.
 void build_merge_structures(TokenizerModel& model);
 

@@ -234,6 +234,31 @@ TEST(Mergers, AllAlgorithmsAgreeOnMonotonicTables) {
   }
 }
 
+// The merged id comes from the rank alone only when every merge of the table
+// makes rank + offset; one merge off that line, and every id is read from
+// the merge again. Both kinds give the reference's ids in every mode.
+TEST(Mergers, MergedIdFromTheRankOnlyWhereEveryMergeFollowsIt) {
+  struct Case {
+    std::vector<Merge> merges;
+    uint32_t n_ids;
+    uint32_t offset;
+  };
+  const Case cases[] = {
+      {{{0, 1, 3}, {3, 2, 4}, {4, 4, 5}}, 6, 3},
+      {{{0, 1, 3}, {3, 2, 5}, {5, 5, 4}}, 6, NO_RANK},
+      {{{0, 1, 4}, {4, 2, 5}}, 6, 4},
+      {{{0, 1, 3}, {1, 0, 3}, {3, 3, 5}}, 6, NO_RANK},
+  };
+  for (const Case& c : cases) {
+    const TokenizerModel model = model_with(c.merges, c.n_ids);
+    EXPECT_EQ(model.merged_offset, c.offset) << show(c.merges);
+    const ReferenceMerger ref(c.merges, c.n_ids);
+    for (const Ids& piece : {Ids{0, 1, 2, 0, 1, 2}, Ids{1, 0, 1, 0, 0, 1, 2, 0, 1, 2, 1}, Ids{0, 1}})
+      for (MergeMode mode : {MergeMode::Auto, MergeMode::ForceScan, MergeMode::ForceStream})
+        EXPECT_EQ(run(model, piece, mode), ref.merge(piece)) << show(c.merges) << " piece " << show(piece);
+  }
+}
+
 // Scan-and-merge taken literally: passes over a std::vector, each merging the
 // non-overlapping occurrences of the lowest rank from the left, stopping when
 // a pass leaves a lower rank behind. On a table that is not monotonic this
