@@ -637,17 +637,25 @@ void MergedPieceCache::grow(size_t c) {
   if (p == nullptr) return;  // keeps working at the size it has
   std::unique_ptr<unsigned char, Release> old(p, Release(bytes));
   old.swap(tables_[c]);
-  const size_t old_lines = lines_[c];
+  const size_t old_sets = lines_[c] / WAYS;
   lines_[c] *= 2;
   stored_[c] = 0;
-  // Older lines of each set first, so that the newer stays in front.
-  for (size_t way = WAYS; way-- > 0;) {
-    for (size_t i = way; i < old_lines; i += WAYS) {
-      const unsigned char* line = old.get() + i * LINE_BYTES[c];
+  // The entries of old set s belong to new set s or s + old_sets, by one
+  // more bit of their hash: each old set is read once, its lines in order,
+  // and its entries written to the first free lines of their new set, so the
+  // newer stay in front. The new table is all zeros: its free lines are empty.
+  const size_t set_bytes = WAYS * LINE_BYTES[c];
+  for (size_t set = 0; set < old_sets; ++set) {
+    const unsigned char* from = old.get() + set * set_bytes;
+    size_t filled[2] = {0, 0};
+    for (size_t way = 0; way < WAYS; ++way) {
+      const unsigned char* line = from + way * LINE_BYTES[c];
       Header h;
       std::memcpy(&h, line, HEADER);
       if (h.model == 0) continue;
-      std::memcpy(place(c, h) + HEADER, line + HEADER, payload(h.len, h.n_ids));
+      const size_t upper = (h.hash_high & old_sets) != 0;
+      unsigned char* to = tables_[c].get() + (set + upper * old_sets) * set_bytes + filled[upper]++ * LINE_BYTES[c];
+      std::memcpy(to, line, HEADER + payload(h.len, h.n_ids));
       ++stored_[c];
     }
   }
