@@ -124,6 +124,24 @@ void prefix_of_piece(const TokenizerModel& model, StreamShortcut shortcut, std::
     if (step.kind == DecoderStep::Kind::Strip) prefix = apply_token_step(step, prefix);
 }
 
+// The commonest step, taken before any other: an id whose own text is a
+// piece by itself, after a settled window of whole characters. The window
+// becomes that id, its text that piece (TokenText). False when the step is
+// not of that kind; nothing is changed then.
+[[gnu::always_inline]] inline bool own_piece_step(const TokenizerModel& model, const StreamTable& table,
+                                                  DecodeStream& stream, uint32_t id) {
+  if (!stream.settled || !stream.pending.empty() || id >= table.own.size()) return false;
+  const uint8_t own = table.own[id];
+  if (!(own & StreamTable::OWN_PIECE)) return false;
+  if (stream.skip_special_tokens && std::ranges::binary_search(model.special_ids, id)) return false;
+  stream.window.clear();
+  stream.window.push_back(id);
+  stream.prefix_index = 1;
+  stream.prefix_stale = true;
+  stream.settled = (own & StreamTable::SETTLES) != 0;
+  return true;
+}
+
 // One id after a settled window. Bytes: the window's bytes are valid UTF-8,
 // so they end on a character boundary and decode the same whatever follows,
 // and the leading-space edit falls within them; the text of the window and
@@ -136,18 +154,11 @@ void prefix_of_piece(const TokenizerModel& model, StreamShortcut shortcut, std::
 // follows it. Anything else takes the general step (nullopt).
 std::optional<StreamStep> settled_step(const TokenizerModel& model, const StreamTable& table, DecodeStream& stream,
                                        uint32_t id, std::string& owned, std::string_view& piece) {
-  if (stream.skip_special_tokens && std::ranges::binary_search(model.special_ids, id)) return std::nullopt;
-  // An id whose own text is a piece by itself, after a window of whole
-  // characters: the window becomes that id, its text that piece.
-  if (stream.pending.empty() && id < table.own.size() && (table.own[id] & StreamTable::OWN_PIECE)) {
-    stream.window.clear();
-    stream.window.push_back(id);
-    stream.prefix_index = 1;
-    stream.prefix_stale = true;
-    stream.settled = (table.own[id] & StreamTable::SETTLES) != 0;
+  if (own_piece_step(model, table, stream, id)) {
     piece = {};
     return StreamStep::TokenText;
   }
+  if (stream.skip_special_tokens && std::ranges::binary_search(model.special_ids, id)) return std::nullopt;
   const std::string_view own = own_text(model, table.shortcut, id);
   if (own.empty()) return std::nullopt;
   std::string_view text = own;
@@ -167,10 +178,16 @@ std::optional<StreamStep> settled_step(const TokenizerModel& model, const Stream
   stream.window.erase(stream.window.begin(), stream.window.begin() + static_cast<ptrdiff_t>(stream.prefix_index));
   stream.window.push_back(id);
   stream.prefix_index = stream.window.size();
-  stream.prefix_stale = false;
-  prefix_of_piece(model, table.shortcut, text, stream.prefix);
   stream.pending.clear();
-  if (table.shortcut == StreamShortcut::DecoderText) stream.settled = !stream.prefix.empty();
+  if (table.shortcut == StreamShortcut::Bytes) {
+    // The window's ids are those of text: their decode is text, edited as
+    // prefix_of_piece edits it, and is made when a step needs it.
+    stream.prefix_stale = true;
+  } else {
+    stream.prefix_stale = false;
+    prefix_of_piece(model, table.shortcut, text, stream.prefix);
+    stream.settled = !stream.prefix.empty();
+  }
   return text.data() == own.data() ? StreamStep::TokenText : StreamStep::Text;
 }
 
@@ -261,6 +278,10 @@ void step_decode_streams(const TokenizerModel& model, const StreamTable& table, 
     if (i + AHEAD < ids.size() && ids[i + AHEAD] < table.own.size()) __builtin_prefetch(&table.own[ids[i + AHEAD]]);
     if (i + 2 * AHEAD < ids.size()) __builtin_prefetch(streams[i + 2 * AHEAD]);
     if (i + AHEAD < ids.size()) __builtin_prefetch(streams[i + AHEAD]->window.data(), 1);
+    if (own_piece_step(model, table, *streams[i], ids[i])) {
+      out[i] = {StreamStep::TokenText, {}};
+      continue;
+    }
     out[i].outcome = step_decode_stream(model, table, *streams[i], ids.subspan(i, 1), owned[i], out[i].text);
   }
 }

@@ -56,7 +56,7 @@ PyObject* step_result(TokenizerObject& tok, uint32_t last_id, StreamStep outcome
     if (piece.empty()) piece = stream_token_text(tok.model, *tok.stream_table, last_id);
     return tok.token_texts.get(last_id, piece);
   }
-  return text_from_bytes(piece);
+  return tok.short_texts.get(piece);
 }
 
 PyObject* stream_step(PyObject* self, PyObject* id) {
@@ -180,6 +180,7 @@ PyObject* decode_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 // streams on this same thread.
 struct BatchBuffers {
   std::vector<uint32_t> ids;
+  std::vector<DecodeStreamObject*> held;  // a reference to each, while held
   std::vector<DecodeStream*> states;
   std::vector<StreamPiece> pieces;
   std::vector<std::string> owned;  // never resized while pieces point into it
@@ -187,22 +188,29 @@ struct BatchBuffers {
 thread_local BatchBuffers kept_buffers;
 
 // The streams are all held and marked before the lock is released: the
-// caller's sequence may change meanwhile (the streams are held in a tuple of
-// their own), and no other call may step them.
+// caller's sequence may change meanwhile (a reference to each is kept), and
+// no other call may step them.
 class HeldStreams {
  public:
+  explicit HeldStreams(std::vector<DecodeStreamObject*>& held) : held_(held) { held_.clear(); }
   ~HeldStreams() {
-    for (Py_ssize_t i = 0; i < marked_; ++i) stream(i).stepping = false;
+    for (DecodeStreamObject* s : held_) s->stepping = false;
+    for (DecodeStreamObject* s : held_) Py_DECREF(reinterpret_cast<PyObject*>(s));
+    held_.clear();
   }
-  // Holds the streams of seq (a list or tuple), all of tokenizer, their
+  // Holds the streams of seq (from PySequence_Fast), all of tokenizer, their
   // states in states; false with the error set.
   bool hold(PyObject* seq, PyObject* tokenizer, std::vector<DecodeStream*>& states) {
-    tuple_ = PyRef::steal(PySequence_Tuple(seq));
-    if (!tuple_) return false;
-    const Py_ssize_t n = PyTuple_GET_SIZE(tuple_.get());
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    held_.reserve(static_cast<size_t>(n));
     states.resize(static_cast<size_t>(n));
+    PyObject* type = stream_type();
+    if (!type) return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-      DecodeStreamObject* s = as_stream(PyTuple_GET_ITEM(tuple_.get(), i));
+      // The class has no subclasses: a stream is of it exactly.
+      auto* s = reinterpret_cast<DecodeStreamObject*>(items[i]);
+      if (Py_TYPE(items[i]) != reinterpret_cast<PyTypeObject*>(type) || !s->tokenizer) s = as_stream(items[i]);
       if (!s) return false;
       if (s->tokenizer != tokenizer) {
         PyErr_Format(PyExc_ValueError, "streams[%zd] was made by another Tokenizer", i);
@@ -213,19 +221,16 @@ class HeldStreams {
         return false;
       }
       s->stepping = true;
-      marked_ = i + 1;
+      Py_INCREF(items[i]);
+      held_.push_back(s);
       states[static_cast<size_t>(i)] = &s->state;
     }
     return true;
   }
-  size_t size() const { return tuple_ ? static_cast<size_t>(PyTuple_GET_SIZE(tuple_.get())) : 0; }
+  size_t size() const { return held_.size(); }
 
  private:
-  DecodeStreamObject& stream(Py_ssize_t i) {
-    return *reinterpret_cast<DecodeStreamObject*>(PyTuple_GET_ITEM(tuple_.get(), i));
-  }
-  PyRef tuple_;
-  Py_ssize_t marked_ = 0;
+  std::vector<DecodeStreamObject*>& held_;
 };
 
 // The list of what each stream's step gives, from the outcomes of a batched
@@ -236,7 +241,10 @@ PyObject* batch_results(TokenizerObject& tok, std::span<const uint32_t> ids, std
   for (size_t i = 0; i < ids.size(); ++i) {
     tok.token_texts.prefetch(ids, i);
     PyObject* item = nullptr;
-    if (pieces[i].outcome == StreamStep::InvalidPrefix) {
+    // Most steps give out a token's own text, whose str is made already.
+    if (pieces[i].outcome == StreamStep::TokenText && (item = tok.token_texts.find(ids[i]))) {
+      Py_INCREF(item);
+    } else if (pieces[i].outcome == StreamStep::InvalidPrefix) {
       PyRef message = PyRef::steal(text_from_bytes(pieces[i].text));
       if (!message) return nullptr;
       item = PyObject_CallOneArg(PyExc_ValueError, message.get());
@@ -261,7 +269,7 @@ PyObject* step_decode_streams(PyObject* self, PyObject* const* args, Py_ssize_t 
     } give_back{buffers};
     std::vector<uint32_t>& ids = buffers.ids;
     if (!convert_argument(sig.params[1], bound[1], ids, to_ids_or_buffer)) return nullptr;
-    HeldStreams streams;
+    HeldStreams streams(buffers.held);
     if (!streams.hold(seq.get(), self, buffers.states)) return nullptr;
     if (streams.size() != ids.size())
       return PyErr_Format(PyExc_ValueError, "step_decode_streams: %zu streams but %zu ids", streams.size(),

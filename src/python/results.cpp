@@ -1,6 +1,7 @@
 #include "python/results.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <new>
 #include <utility>
@@ -218,6 +219,19 @@ PyObject* TokenTexts::get(uint32_t id, std::string_view text) {
   PyObject*& o = objects_[id];
   if (!o && !(o = text_from_bytes(text))) return nullptr;
   return Py_NewRef(o);
+}
+
+PyObject* ShortTexts::get(std::string_view bytes) {
+  if (bytes.size() > MAX_BYTES) return text_from_bytes(bytes);
+  if (slots_.empty()) slots_.resize(SLOTS);
+  Slot& slot = slots_[std::hash<std::string_view>{}(bytes) % SLOTS];
+  if (slot.text && std::string_view(slot.bytes, slot.size) == bytes) return Py_NewRef(slot.text);
+  PyObject* text = text_from_bytes(bytes);
+  if (!text) return nullptr;
+  Py_XSETREF(slot.text, Py_NewRef(text));
+  slot.size = static_cast<uint8_t>(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), slot.bytes);
+  return text;
 }
 
 namespace {

@@ -95,6 +95,34 @@ class TokenTexts {
   std::vector<PyObject*> objects_;
 };
 
+// The strs of short pieces that decode streams give out over and over
+// besides tokens' own texts (a character whose bytes two tokens share), by
+// their bytes, in a table of fixed size where a new piece takes the slot of
+// the one it collides with. Used and released only with the lock held.
+class ShortTexts {
+ public:
+  static constexpr size_t MAX_BYTES = 22;
+  ShortTexts() = default;
+  ~ShortTexts() {
+    for (const Slot& slot : slots_) Py_XDECREF(slot.text);
+  }
+  ShortTexts(const ShortTexts&) = delete;
+  ShortTexts& operator=(const ShortTexts&) = delete;
+
+  // A new reference to the str of bytes, as text_from_bytes makes it; null
+  // with the error set.
+  PyObject* get(std::string_view bytes);
+
+ private:
+  static constexpr size_t SLOTS = 4096;
+  struct Slot {
+    PyObject* text = nullptr;
+    uint8_t size = 0;
+    char bytes[MAX_BYTES] = {};
+  };
+  std::vector<Slot> slots_;  // made on first use
+};
+
 // A list of int, preallocated and filled by index.
 PyObject* list_from_ids(std::span<const uint32_t> ids, IdInts& ints);
 

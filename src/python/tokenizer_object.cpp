@@ -51,6 +51,7 @@ void tokenizer_dealloc(PyObject* self) {
   tok->borrow_state.~BorrowState();
   tok->id_ints.~IdInts();
   tok->token_texts.~TokenTexts();
+  tok->short_texts.~ShortTexts();
   tok->stream_table.~unique_ptr();
   type->tp_free(self);
   Py_DECREF(type);  // instances of a heap type hold a reference to it
@@ -311,6 +312,7 @@ PyObject* create_tokenizer(PyTypeObject* type, TokenizerModel&& model) {
   new (&tok->borrow_state) BorrowState();
   new (&tok->id_ints) IdInts(tok->model.n_vocab);
   new (&tok->token_texts) TokenTexts(tok->model.n_vocab);
+  new (&tok->short_texts) ShortTexts();
   new (&tok->stream_table) std::unique_ptr<const StreamTable>();
   return self;
 }

@@ -45,6 +45,7 @@ struct TokenizerObject {
   BorrowState borrow_state;
   IdInts id_ints;
   TokenTexts token_texts;
+  ShortTexts short_texts;
   // Made by the first decode_stream, under the lock; then only read.
   std::unique_ptr<const StreamTable> stream_table;
 };
