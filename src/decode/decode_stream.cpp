@@ -134,8 +134,7 @@ void prefix_of_piece(const TokenizerModel& model, StreamShortcut shortcut, std::
   const uint8_t own = table.own[id];
   if (!(own & StreamTable::OWN_PIECE)) return false;
   if (stream.skip_special_tokens && std::ranges::binary_search(model.special_ids, id)) return false;
-  stream.window.clear();
-  stream.window.push_back(id);
+  stream.window.assign_one(id);
   stream.prefix_index = 1;
   stream.prefix_stale = true;
   stream.settled = (own & StreamTable::SETTLES) != 0;
@@ -175,7 +174,7 @@ std::optional<StreamStep> settled_step(const TokenizerModel& model, const Stream
   }
   if (shape != Utf8Shape::Complete || text.ends_with(REPLACEMENT_CHARACTER)) return std::nullopt;
   piece = text;
-  stream.window.erase(stream.window.begin(), stream.window.begin() + static_cast<ptrdiff_t>(stream.prefix_index));
+  stream.window.erase_front(stream.prefix_index);
   stream.window.push_back(id);
   stream.prefix_index = stream.window.size();
   stream.pending.clear();
@@ -233,15 +232,15 @@ StreamStep step_decode_stream(const TokenizerModel& model, const StreamTable& ta
   if (stream.settled && ids.size() == 1)
     if (std::optional<StreamStep> outcome = settled_step(model, table, stream, ids[0], owned, piece)) return *outcome;
   if (stream.prefix_stale) {
-    decoded_text(model, std::span(stream.window).first(stream.prefix_index), stream.skip_special_tokens,
+    decoded_text(model, stream.window.ids().first(stream.prefix_index), stream.skip_special_tokens,
                  stream.prefix);
     stream.prefix_stale = false;
   }
   stream.settled = false;
   stream.pending.clear();
-  stream.window.insert(stream.window.end(), ids.begin(), ids.end());
+  stream.window.append(ids);
   std::string& text = thread_stream_scratch().text;
-  const bool window_settles = decoded_text(model, stream.window, stream.skip_special_tokens, text);
+  const bool window_settles = decoded_text(model, stream.window.ids(), stream.skip_special_tokens, text);
   // Text that ends in U+FFFD may be a character still cut short: it waits
   // for the next ids, which may complete it.
   if (text.size() <= stream.prefix.size() || text.ends_with(REPLACEMENT_CHARACTER)) return StreamStep::Held;
@@ -256,12 +255,12 @@ StreamStep step_decode_stream(const TokenizerModel& model, const StreamTable& ta
   // The window now starts at the ids of the piece just given out, the
   // context that the next piece's text is decoded in.
   const size_t next_index = stream.window.size() - stream.prefix_index;
-  stream.window.erase(stream.window.begin(), stream.window.begin() + static_cast<ptrdiff_t>(stream.prefix_index));
+  stream.window.erase_front(stream.prefix_index);
   bool settles = window_settles;
   if (stream.prefix_index == 0) {
     stream.prefix.swap(text);  // the window is unchanged, and so is its text
   } else {
-    settles = decoded_text(model, stream.window, stream.skip_special_tokens, stream.prefix);
+    settles = decoded_text(model, stream.window.ids(), stream.skip_special_tokens, stream.prefix);
   }
   stream.prefix_index = next_index;
   stream.settled = settles && table.shortcut != StreamShortcut::None;
@@ -271,13 +270,15 @@ StreamStep step_decode_stream(const TokenizerModel& model, const StreamTable& ta
 void step_decode_streams(const TokenizerModel& model, const StreamTable& table, std::span<DecodeStream* const> streams,
                          std::span<const uint32_t> ids, std::span<StreamPiece> out, std::span<std::string> owned) {
   // What the steps of the streams a few places ahead read is fetched
-  // meanwhile: the table entries of their ids (random, seldom in cache), the
-  // streams, and then their windows.
+  // meanwhile: the table entries of their ids (random, seldom in cache) and
+  // the first two lines of the streams.
   constexpr size_t AHEAD = 8;
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (i + AHEAD < ids.size() && ids[i + AHEAD] < table.own.size()) __builtin_prefetch(&table.own[ids[i + AHEAD]]);
-    if (i + 2 * AHEAD < ids.size()) __builtin_prefetch(streams[i + 2 * AHEAD]);
-    if (i + AHEAD < ids.size()) __builtin_prefetch(streams[i + AHEAD]->window.data(), 1);
+    if (i + AHEAD < ids.size()) {
+      if (ids[i + AHEAD] < table.own.size()) __builtin_prefetch(&table.own[ids[i + AHEAD]]);
+      __builtin_prefetch(streams[i + AHEAD], 1);
+      __builtin_prefetch(reinterpret_cast<const char*>(streams[i + AHEAD]) + 64, 1);
+    }
     if (own_piece_step(model, table, *streams[i], ids[i])) {
       out[i] = {StreamStep::TokenText, {}};
       continue;

@@ -10,6 +10,8 @@
 // and the work per step depends on the window, not on the stream's length.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -40,21 +42,65 @@ struct StreamTable {
 
 StreamTable make_stream_table(const TokenizerModel& model);
 
+// The ids of a stream's window: a few of them inline, so that a step of a
+// short window touches no memory but the stream's own; more on the heap.
+class StreamWindow {
+ public:
+  std::span<const uint32_t> ids() const { return {data(), size_}; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  uint32_t back() const { return data()[size_ - 1]; }
+  void assign_one(uint32_t id) {
+    inline_[0] = id;
+    size_ = 1;
+  }
+  void append(std::span<const uint32_t> ids) {
+    const size_t n = size_ + ids.size();
+    if (n <= INLINE) {
+      std::ranges::copy(ids, inline_.begin() + size_);
+    } else {
+      if (size_ <= INLINE) heap_.assign(inline_.begin(), inline_.begin() + size_);
+      heap_.insert(heap_.end(), ids.begin(), ids.end());
+    }
+    size_ = static_cast<uint32_t>(n);
+  }
+  void push_back(uint32_t id) { append(std::span(&id, 1)); }
+  // Drops the first k ids.
+  void erase_front(size_t k) {
+    if (size_ <= INLINE) {
+      std::copy(inline_.begin() + k, inline_.begin() + size_, inline_.begin());
+    } else {
+      heap_.erase(heap_.begin(), heap_.begin() + static_cast<ptrdiff_t>(k));
+      if (heap_.size() <= INLINE) std::ranges::copy(heap_, inline_.begin());
+    }
+    size_ -= static_cast<uint32_t>(k);
+  }
+
+ private:
+  static constexpr size_t INLINE = 7;
+  const uint32_t* data() const { return size_ <= INLINE ? inline_.data() : heap_.data(); }
+  uint32_t size_ = 0;
+  std::array<uint32_t, INLINE> inline_{};
+  std::vector<uint32_t> heap_;  // all the ids while there are more than INLINE
+};
+
+// The fields a step reads first come first, so that a short step reads one
+// or two cache lines of it.
 struct DecodeStream {
-  std::vector<uint32_t> window;
-  // The decoded text of window[0, prefix_index) as last given out; while
-  // prefix_stale, not yet written (a step by the table leaves it to the next
-  // step that needs it, which decodes those ids).
-  std::string prefix;
-  size_t prefix_index = 0;  // where the window starts after the next piece
-  bool prefix_stale = false;
-  bool skip_special_tokens = false;
   // The window's first prefix_index ids are those of the last piece and
   // their text does not depend on what follows: valid UTF-8 bytes, not empty
   // (Bytes), or a text not empty (DecoderText). With Bytes, the ids after
   // them have the bytes in pending: the start of a character cut short.
   bool settled = false;
+  // While set, prefix is not yet written (a step by the table leaves it to
+  // the next step that needs it, which decodes those ids).
+  bool prefix_stale = false;
+  bool skip_special_tokens = false;
+  size_t prefix_index = 0;  // where the window starts after the next piece
   std::string pending;
+  StreamWindow window;
+  // The decoded text of window[0, prefix_index) as last given out.
+  std::string prefix;
 };
 
 enum class StreamStep : uint8_t {

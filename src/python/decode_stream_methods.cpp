@@ -13,10 +13,10 @@ namespace {
 struct DecodeStreamObject {
   PyObject_HEAD
   PyObject* tokenizer;  // owned; the Tokenizer whose model decodes the stream
-  DecodeStream state;
   // Set while a step_decode_streams call holds the stream with the lock
   // released; any other step of it meanwhile is refused.
   bool stepping;
+  DecodeStream state;
 };
 
 PyObject* stream_type();
