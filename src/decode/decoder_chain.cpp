@@ -108,30 +108,40 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 // Byte tokens joined into their text, or one U+FFFD per token of a run that
-// is not UTF-8, and every token fused into one, written to out: what the
-// ByteFallback and Fuse steps give together, in one pass.
-void append_byte_fallback_fused(const TokenList& in, std::string& out) {
-  size_t run_start = 0;  // where the current run of byte tokens' bytes starts in out
-  size_t count = 0;
-  auto flush = [&] {
-    if (count == 0) return;
-    if (!is_valid_utf8(std::string_view(out).substr(run_start))) {
-      out.resize(run_start);
-      for (size_t k = 0; k < count; ++k) out.append(REPLACEMENT_CHARACTER);
+// is not UTF-8, and every token fused into one, written to out token by
+// token: what the ByteFallback and Fuse steps give together, in one pass.
+class ByteFallbackFuser {
+ public:
+  explicit ByteFallbackFuser(std::string& out) : out_(out) {}
+  void add(std::string_view token) {
+    if (std::optional<uint8_t> b = byte_token_value(token)) {
+      if (count_++ == 0) run_start_ = out_.size();
+      out_ += static_cast<char>(*b);
+      return;
     }
-    count = 0;
-  };
-  for (size_t i = 0; i < in.spans.size(); ++i) {
-    const std::string_view t = in.at(i);
-    if (std::optional<uint8_t> b = byte_token_value(t)) {
-      if (count++ == 0) run_start = out.size();
-      out += static_cast<char>(*b);
-      continue;
-    }
-    flush();
-    out.append(t);
+    finish();
+    out_.append(token);
   }
-  flush();
+  // Ends the run of byte tokens the text ends with, if any.
+  void finish() {
+    if (count_ == 0) return;
+    if (!is_valid_utf8(std::string_view(out_).substr(run_start_))) {
+      out_.resize(run_start_);
+      for (size_t k = 0; k < count_; ++k) out_.append(REPLACEMENT_CHARACTER);
+    }
+    count_ = 0;
+  }
+
+ private:
+  std::string& out_;
+  size_t run_start_ = 0;  // where the current run of byte tokens' bytes starts in out
+  size_t count_ = 0;
+};
+
+void append_byte_fallback_fused(const TokenList& in, std::string& out) {
+  ByteFallbackFuser fuser(out);
+  for (size_t i = 0; i < in.spans.size(); ++i) fuser.add(in.at(i));
+  fuser.finish();
 }
 
 // The byte-level alphabet, character to byte (-1 outside it).
@@ -326,6 +336,39 @@ void run_chain(const DecoderChain& chain, std::span<const uint32_t> ids, TokenLi
   }
 }
 
+// The decoder of SentencePiece-style models: byte tokens joined, all tokens
+// fused, then leading and trailing characters stripped from the one text.
+bool is_fused_byte_fallback(const DecoderChain& chain) {
+  const auto& steps = chain.steps;
+  if (chain.join_with_space || steps.size() < 2 || steps[0].kind != DecoderStep::Kind::ByteFallback ||
+      steps[1].kind != DecoderStep::Kind::Fuse)
+    return false;
+  return std::all_of(steps.begin() + 2, steps.end(),
+                     [](const DecoderStep& step) { return step.kind == DecoderStep::Kind::Strip; });
+}
+
+// The decode of ids by such a chain, written straight from the token strings
+// into out: no list of tokens, one pass, and a strip in place.
+void decode_fused_byte_fallback(const DecoderChain& chain, std::span<const uint32_t> ids, std::string& out) {
+  out.clear();
+  ByteFallbackFuser fuser(out);
+  const size_t n = chain.offset.size();
+  for (uint32_t id : ids)
+    if (id < n && chain.named[id]) fuser.add(std::string_view(chain.blob).substr(chain.offset[id], chain.length[id]));
+  fuser.finish();
+  for (size_t k = 2; k < chain.steps.size(); ++k) {
+    const DecoderStep& step = chain.steps[k];
+    const std::string_view kept = stripped(out, step.from, step.start, step.stop);
+    if (kept.empty()) {
+      out.clear();
+      continue;
+    }
+    const size_t begin = static_cast<size_t>(kept.data() - out.data());
+    out.resize(begin + kept.size());
+    out.erase(0, begin);
+  }
+}
+
 bool joins_with_space(const DecoderChain& chain, const TokenList& list) {
   return chain.join_with_space && list.spans.size() > 1;
 }
@@ -340,6 +383,11 @@ void append_joined(const TokenList& list, std::string& out) {
 }  // namespace
 
 std::string decode_with_chain(const DecoderChain& chain, std::span<const uint32_t> ids) {
+  if (is_fused_byte_fallback(chain)) {
+    std::string out;
+    decode_fused_byte_fallback(chain, ids, out);
+    return out;
+  }
   TokenList list, next;
   run_chain(chain, ids, list, next);
   if (!joins_with_space(chain, list)) return std::move(list.blob);
@@ -350,6 +398,10 @@ std::string decode_with_chain(const DecoderChain& chain, std::span<const uint32_
 }
 
 void decode_with_chain_into(const DecoderChain& chain, std::span<const uint32_t> ids, std::string& out) {
+  if (is_fused_byte_fallback(chain)) {
+    decode_fused_byte_fallback(chain, ids, out);
+    return;
+  }
   // A few ids at a time, over and over: the lists are kept for the thread.
   thread_local TokenList list, next;
   run_chain(chain, ids, list, next);
