@@ -101,13 +101,18 @@ StreamShortcut shortcut_of(const TokenizerModel& model) {
 
 // The token's own text as the shortcut adds it: its bytes, or its decoder
 // text; empty when the id contributes nothing or may be a byte token.
+// The decoder text of id before the steps left for decode time; empty when
+// the chain names no such token.
+std::string_view chain_text(const DecoderChain& chain, uint32_t id) {
+  if (id >= chain.offset.size() || !chain.named[id]) return {};
+  return std::string_view(chain.blob).substr(chain.offset[id], chain.length[id]);
+}
+
 std::string_view own_text(const TokenizerModel& model, StreamShortcut shortcut, uint32_t id) {
   if (shortcut == StreamShortcut::Bytes) return id < model.n_vocab ? model.token_bytes(id) : std::string_view();
-  const DecoderChain& chain = *model.decoder;
-  if (id >= chain.offset.size() || !chain.named[id]) return {};
-  const std::string_view text = std::string_view(chain.blob).substr(chain.offset[id], chain.length[id]);
+  const std::string_view text = chain_text(*model.decoder, id);
   // The byte-fallback step may join a byte token to others.
-  return is_byte_token(text) ? std::string_view() : text;
+  return byte_token_value(text) ? std::string_view() : text;
 }
 
 // text decoded alone, as the prefix of a window of its ids: with the
@@ -141,6 +146,35 @@ void prefix_of_piece(const TokenizerModel& model, StreamShortcut shortcut, std::
   return true;
 }
 
+// Decoder text: a byte token after a settled window. The byte tokens since
+// the last piece have their bytes in pending. When those bytes are UTF-8,
+// they are the new piece: the run of byte tokens they belong to (with those
+// the last piece ends in, if any) is UTF-8 too, as that piece's text ends on
+// a character boundary. Otherwise the run's text is one U+FFFD per token and
+// the step holds. A token that is not a byte token takes the general step.
+std::optional<StreamStep> byte_run_step(const TokenizerModel& model, DecodeStream& stream, uint32_t id,
+                                        std::string& owned, std::string_view& piece) {
+  const std::optional<uint8_t> byte = byte_token_value(chain_text(*model.decoder, id));
+  if (!byte) return std::nullopt;
+  owned.assign(stream.pending);
+  owned += static_cast<char>(*byte);
+  if (utf8_shape(owned) != Utf8Shape::Complete) {
+    stream.pending.swap(owned);
+    stream.window.push_back(id);
+    return StreamStep::Held;
+  }
+  if (owned.ends_with(REPLACEMENT_CHARACTER)) return std::nullopt;
+  piece = owned;
+  stream.window.erase_front(stream.prefix_index);
+  stream.window.push_back(id);
+  stream.prefix_index = stream.window.size();
+  stream.pending.clear();
+  stream.prefix_stale = false;
+  prefix_of_piece(model, StreamShortcut::DecoderText, owned, stream.prefix);
+  stream.settled = !stream.prefix.empty();
+  return StreamStep::Text;
+}
+
 // One id after a settled window. Bytes: the window's bytes are valid UTF-8,
 // so they end on a character boundary and decode the same whatever follows,
 // and the leading-space edit falls within them; the text of the window and
@@ -159,6 +193,12 @@ std::optional<StreamStep> settled_step(const TokenizerModel& model, const Stream
   }
   if (stream.skip_special_tokens && std::ranges::binary_search(model.special_ids, id)) return std::nullopt;
   const std::string_view own = own_text(model, table.shortcut, id);
+  if (table.shortcut == StreamShortcut::DecoderText) {
+    if (own.empty()) return byte_run_step(model, stream, id, owned, piece);
+    // After a run of byte tokens cut short: its U+FFFDs and the token's
+    // text, by the general step.
+    if (!stream.pending.empty()) return std::nullopt;
+  }
   if (own.empty()) return std::nullopt;
   std::string_view text = own;
   if (!stream.pending.empty()) {

@@ -89,8 +89,9 @@ class StreamWindow {
 struct DecodeStream {
   // The window's first prefix_index ids are those of the last piece and
   // their text does not depend on what follows: valid UTF-8 bytes, not empty
-  // (Bytes), or a text not empty (DecoderText). With Bytes, the ids after
-  // them have the bytes in pending: the start of a character cut short.
+  // (Bytes), or a text not empty (DecoderText). The ids after them have
+  // their bytes in pending: with Bytes the start of a character cut short,
+  // with DecoderText a run of byte tokens that is not UTF-8 yet.
   bool settled = false;
   // While set, prefix is not yet written (a step by the table leaves it to
   // the next step that needs it, which decodes those ids).

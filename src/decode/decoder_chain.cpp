@@ -66,7 +66,9 @@ std::string_view stripped(std::string_view token, std::string_view content, uint
   return token.substr(begin, end - begin);
 }
 
-// The byte of a <0xHH> token; a sign before one digit reads too.
+
+}  // namespace
+
 std::optional<uint8_t> byte_token_value(std::string_view t) {
   if (t.size() != 6 || !t.starts_with("<0x") || t[5] != '>') return std::nullopt;
   auto hex = [](char c) -> int {
@@ -83,10 +85,6 @@ std::optional<uint8_t> byte_token_value(std::string_view t) {
   if (hi < 0 || lo < 0) return std::nullopt;
   return static_cast<uint8_t>(hi * 16 + lo);
 }
-
-}  // namespace
-
-bool is_byte_token(std::string_view token) { return byte_token_value(token).has_value(); }
 
 namespace {
 

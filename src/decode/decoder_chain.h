@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,8 +56,9 @@ std::string decode_with_chain(const DecoderChain& chain, std::span<const uint32_
 // stream): it allocates nothing once its buffers have grown.
 void decode_with_chain_into(const DecoderChain& chain, std::span<const uint32_t> ids, std::string& out);
 
-// Whether the ByteFallback step reads token as a byte token (<0xHH>).
-bool is_byte_token(std::string_view token);
+// The byte of a token that the ByteFallback step reads as a byte token
+// (<0xHH>; a sign before one digit reads too), else nullopt.
+std::optional<uint8_t> byte_token_value(std::string_view token);
 
 // Appends bytes to out with every maximal ill-formed subsequence replaced by
 // U+FFFD.

@@ -197,6 +197,16 @@ def fallback(write_tokenizer_json):
     ([MARKED_X, byte(0xE1)], [byte(0xA0), byte(0xA0)], [None, "x\u1820"]),
     # A lone continuation byte never completes: held while last, then given.
     ([], [byte(0x80), MARKED_X], [None, "\ufffd x"]),
+    # Byte tokens after a piece: a run of their own, given when it is UTF-8;
+    # one that is not is one U+FFFD per token, given with the next text.
+    ([MARKED_X], [byte(0xE1), byte(0xA0), byte(0xA0), MARKED_X], [None, None, "\u1820", " x"]),
+    ([], [MARKED_X, byte(0xE1), byte(0xA0), byte(0xA0), byte(0xE1), byte(0xA0), byte(0xA0)],
+     ["x", None, None, "\u1820", None, None, "\u1820"]),
+    ([], [MARKED_X, byte(0x80), byte(0xE1), MARKED_X], ["x", None, None, "\ufffd\ufffd x"]),
+    ([], [MARKED_X, byte(0xE1), MARKED_X, byte(0xE1), byte(0xA0), byte(0xA0)], ["x", None, "\ufffd x", None, None, "\u1820"]),
+    ([], [MARKED_X, byte(0x20), MARKED_X], ["x", " ", " x"]),
+    # A run whose text is U+FFFD itself waits like a character cut short.
+    ([], [MARKED_X, byte(0xEF), byte(0xBF), byte(0xBD), MARKED_X], ["x", None, None, None, "\ufffd x"]),
     # An added token marked special is text unless skipped.
     ([], [0, MARKED_X], ["<unk>", " x"]),
     # Byte tokens of the last piece join new ones into a run that is not
