@@ -176,13 +176,14 @@ bool fill_on_pool(std::span<PyRef> lists, std::span<const std::span<const uint32
 }  // namespace
 
 PyObject* lists_from_rows(std::span<const std::span<const uint32_t>> rows, IdInts& ints, size_t num_threads,
-                          RowsInFlight* flight) {
+                          RowsInFlight* flight, const std::function<bool(size_t)>& row_made) {
   CollectorPaused paused;
   std::vector<PyRef> lists(rows.size());
   size_t ready = 0;
   for (; ready < rows.size(); ++ready) {
     if (flight && !paused.running([&] { return flight->wait_for(ready); })) break;
     if (!(lists[ready] = PyRef::steal(list_with_room(rows[ready].size())))) return nullptr;
+    if (row_made && !row_made(ready)) return nullptr;
   }
   if (flight) paused.running([&] { return (flight->finish(), 0); });  // rethrows the encoder's failure
   if (ready < rows.size()) {

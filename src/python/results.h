@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -236,9 +237,11 @@ class CollectorPaused {
 // otherwise. Then the pool of num_threads (as run_batch picks it) stores
 // the items and counts the references they take, while the calling thread
 // keeps the lock; no other thread meets a list before it is whole. A
-// failure of the flight's encoder is rethrown.
+// failure of the flight's encoder is rethrown. row_made(i), when given, is
+// called as row i's list is made, for the caller's other objects of the row
+// (made meanwhile too); false from it stops with its error set.
 PyObject* lists_from_rows(std::span<const std::span<const uint32_t>> rows, IdInts& ints, size_t num_threads,
-                          RowsInFlight* flight = nullptr);
+                          RowsInFlight* flight = nullptr, const std::function<bool(size_t)>& row_made = {});
 
 // The ids as native-endian uint32, copied into a bytes object in one block.
 PyObject* bytes_from_ids(std::span<const uint32_t> ids);

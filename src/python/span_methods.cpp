@@ -120,11 +120,8 @@ class SpanTuples {
   std::vector<PyObject*> slots_;
 };
 
-// (ids, [(start, end), ...]).
-PyObject* result_pair(std::span<const uint32_t> ids, std::span<const TokenSpan> spans, IdInts& ints,
-                      SpanTuples& tuples) {
-  PyRef id_list = PyRef::steal(list_from_ids(ids, ints));
-  if (!id_list) return nullptr;
+// [(start, end), ...].
+PyObject* span_list(std::span<const TokenSpan> spans, SpanTuples& tuples) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < spans.size(); ++i) {
@@ -132,6 +129,16 @@ PyObject* result_pair(std::span<const uint32_t> ids, std::span<const TokenSpan> 
     if (!pair) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
   }
+  return list.release();
+}
+
+// (ids, [(start, end), ...]).
+PyObject* result_pair(std::span<const uint32_t> ids, std::span<const TokenSpan> spans, IdInts& ints,
+                      SpanTuples& tuples) {
+  PyRef id_list = PyRef::steal(list_from_ids(ids, ints));
+  if (!id_list) return nullptr;
+  PyRef list = PyRef::steal(span_list(spans, tuples));
+  if (!list) return nullptr;
   return PyTuple_Pack(2, id_list.get(), list.get());
 }
 
@@ -264,32 +271,38 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       }
       return flat_arrays(ids, spans, row_starts);
     }
+    // The id lists are made as lists_from_rows makes them; each row's span
+    // list as its id list is made, while later rows are still encoding.
+    std::vector<std::span<const uint32_t>> id_rows(rows.size());
     RowsInFlight flight(rows.size());
+    auto encode_all = [&] {
+      encode_rows([&](size_t i) {
+        id_rows[i] = rows[i].ids;
+        flight.done(i);
+      });
+    };
     if (num_threads != 1 && rows.size() > 1 && total >= OVERLAP_FROM_BYTES) {
-      flight.start([&] { encode_rows([&](size_t i) { flight.done(i); }); });
+      flight.start(encode_all);
     } else {
       GilRelease unlocked;
-      encode_rows([&](size_t i) { flight.done(i); });
+      encode_all();
     }
-    // No cycles among the results: the collector would only walk them. It
-    // runs as usual while this thread waits for rows.
-    CollectorPaused paused;
     // Offsets run to the longest text's length at most, tokens to the bytes.
     SpanTuples tuples(total, longest);
-    // Whole rows only, until the list is made: other threads run while this
-    // one waits, and must find no half-made object.
-    std::vector<PyRef> made;
-    made.reserve(rows.size());
+    // Whole lists only: other threads run while rows are waited for.
+    std::vector<PyRef> span_lists(rows.size());
+    PyRef id_lists = PyRef::steal(lists_from_rows(id_rows, tok.id_ints, num_threads, &flight, [&](size_t i) {
+      return bool(span_lists[i] = PyRef::steal(span_list(rows[i].spans, tuples)));
+    }));
+    if (!id_lists) return nullptr;
+    CollectorPaused paused;  // no cycles among the results
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+    if (!list) return nullptr;
     for (size_t i = 0; i < rows.size(); ++i) {
-      if (!paused.running([&] { return flight.wait_for(i); })) break;
-      PyRef row = PyRef::steal(result_pair(rows[i].ids, rows[i].spans, tok.id_ints, tuples));
-      if (!row) break;
-      made.push_back(std::move(row));
+      PyObject* pair = PyTuple_Pack(2, PyList_GET_ITEM(id_lists.get(), static_cast<Py_ssize_t>(i)), span_lists[i].get());
+      if (!pair) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
     }
-    PyRef list;
-    if (made.size() == rows.size() && (list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())))))
-      for (size_t i = 0; i < rows.size(); ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), made[i].release());
-    paused.running([&] { return (flight.finish(), 0); });  // rethrows the encoder's failure
     return list.release();
   });
 }
