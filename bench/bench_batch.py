@@ -108,7 +108,8 @@ def measure(encoding, json_path, paragraphs, min_time, tiktoken_cache):
     row("encode_ordinary_batch", "velkorin count_tokens_batch, all cores", t_count,
         note=f"{mb / t_count / scaling['count_tokens_batch'][1]:.1f}× its 1-thread speed; building the lists is "
              f"{100 * max(0.0, 1 - t_count / t_encode):.0f}% of encode_ordinary_batch's time, "
-             f"{serial * 1e3:.1f} ms of the calling thread's CPU ({serial * 1e9 / n_ids:.1f} ns per id)")
+             f"{serial * 1e3:.1f} ms of the calling thread's CPU, part of it while the batch still encodes "
+             f"({serial * 1e9 / n_ids:.1f} ns per id)")
     check("tiktoken", tik.encode_ordinary_batch(paragraphs, num_threads=CORES), want)
     row("encode_ordinary_batch", f"tiktoken encode_ordinary_batch, {CORES} threads",
         best_time(lambda: tik.encode_ordinary_batch(paragraphs, num_threads=CORES), min_time))
