@@ -102,20 +102,41 @@ void encode_general(const TokenizerModel& model, const GeneralPipeline& p, std::
   // answers from the cache.
   const uint64_t serial = model.encode_tables ? model.encode_tables->serial : 0;
   MergedPieceCache* cache = mode == MergeMode::Auto && serial != 0 ? &scratch.merged : nullptr;
-  auto emit = [&](std::string_view piece) {
-    if (cache == nullptr || piece.empty() || piece.size() > MAX_CACHED_PIECE) {
+  auto cached = [&](size_t len) { return cache != nullptr && len != 0 && len <= MAX_CACHED_PIECE; };
+  // The pieces of one word, in order. Each piece's cache set is requested a
+  // few pieces before it is read, so that the misses of those pieces overlap
+  // instead of following each other.
+  constexpr size_t AHEAD = 8;
+  std::vector<uint64_t> hashes;
+  auto emit_all = [&](std::string_view word, const std::vector<TokenSpan>& pieces) {
+    const size_t n = pieces.size();
+    hashes.resize(n);
+    auto ask = [&](size_t i) {
+      const std::string_view piece = word.substr(pieces[i].start, pieces[i].end - pieces[i].start);
+      if (!cached(piece.size())) return;
+      hashes[i] = text_hash(0, piece);
+      const auto [set, bytes] = cache->first_set(piece.size(), hashes[i]);
+      for (size_t at = 0; set != nullptr && at < bytes && at < 256; at += 64) __builtin_prefetch(set + at);
+    };
+    for (size_t i = 0; i < std::min(n, AHEAD); ++i) ask(i);
+    for (size_t i = 0; i < n; ++i) {
+      if (i + AHEAD < n) ask(i + AHEAD);
+      const std::string_view piece = word.substr(pieces[i].start, pieces[i].end - pieces[i].start);
+      if (!cached(piece.size())) {
+        encode_piece(model, p, piece, mode, ms);
+        continue;
+      }
+      const uint64_t h = hashes[i];
+      if (cache->find(serial, piece.data(), piece.size(), h, ms.out_ids)) continue;
+      const size_t before = ms.out_ids.size();
       encode_piece(model, p, piece, mode, ms);
-      return;
+      const size_t made = ms.out_ids.size() - before;
+      if (MergedPieceCache::fits(piece.size(), made))
+        cache->store(serial, piece.data(), piece.size(), h, ms.out_ids.data() + before, made);
     }
-    const uint64_t h = text_hash(0, piece);
-    if (cache->find(serial, piece.data(), piece.size(), h, ms.out_ids)) return;
-    const size_t before = ms.out_ids.size();
-    encode_piece(model, p, piece, mode, ms);
-    const size_t n = ms.out_ids.size() - before;
-    if (MergedPieceCache::fits(piece.size(), n)) cache->store(serial, piece.data(), piece.size(), h, ms.out_ids.data() + before, n);
   };
   if (p.rules.empty()) {
-    for (const TokenSpan& w : words) emit(std::string_view(t).substr(w.start, w.end - w.start));
+    emit_all(t, words);
     return;
   }
   if (!scratch.regex) scratch.regex = make_regex_scratch();
@@ -123,7 +144,7 @@ void encode_general(const TokenizerModel& model, const GeneralPipeline& p, std::
   for (const TokenSpan& w : words) {
     const std::string_view word = std::string_view(t).substr(w.start, w.end - w.start);
     split_with_regexes(p.rules, word, pieces, *scratch.regex);
-    for (const TokenSpan& piece : pieces) emit(word.substr(piece.start, piece.end - piece.start));
+    emit_all(word, pieces);
   }
 }
 
