@@ -14,9 +14,11 @@ of every code point (UnicodeData.txt) and the Sentence_Break property, from
 which White_Space is read: UAX #29 defines Sp as White_Space other than Sep, CR
 and LF, so White_Space is exactly Sp, Sep, CR and LF together.
 
-Writes, for the sets Letter, Number, Mark, Lower, Upper and PunctSymbol, one
+Writes, for the sets Letter, Number, Mark, Lower, Upper, PunctSymbol, Word,
+the accents StripAccents drops and the characters Lowercase maps, one
 65,536-bit BMP bitmap (1024 uint64 words) and one sorted list of inclusive
-supplementary ranges each, plus the two 128-entry ASCII class tables. The known
+supplementary ranges each, the full lowercase mappings (see CASE_VERSION),
+plus the two 128-entry ASCII class tables. The known
 check rows of the data are asserted before anything is written, so data of
 another version cannot produce a plausible table.
 
@@ -41,6 +43,24 @@ import tempfile
 
 UNICODE_VERSION = "16.0.0"
 DATA_PACKAGE = "unicodedataplus==16.0.0.post1"
+
+# The Lowercase normalizer of tokenizers maps each character by the case data
+# of the Rust standard library it was built with, which is Unicode 18.0.0
+# (probed on every code point: U+A7DD and the capitals of Latin Extended-G
+# are lowercased, which 17.0 leaves alone): its full lowercase
+# mappings come from unicodedata2, versioned by Unicode release, whose module
+# exports the full lowercase mapping of the interpreter's own str.lower.
+CASE_VERSION = "18.0.0"
+CASE_PACKAGE = "unicodedata2==18.0.0"
+
+# The StripAccents normalizer of tokenizers drops the marks (general category
+# M) of Unicode 9.0.0, the data of the normalization crate it uses. They are
+# read here as the marks of 16.0 assigned by 9.0, with the general categories
+# that changed since: U+1CF2 and U+1CF3 (Vedic signs, Mc in 9.0, Lo from
+# 10.0) are marks then, U+111C9 (Sharada sandhi mark, Po in 9.0) is not.
+ACCENT_RELEASE = (9, 0)
+ACCENTS_SINCE_UNMARKED = {0x1CF2, 0x1CF3}
+ACCENTS_SINCE_MARKED = {0x111C9}
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DEFAULT_OUT = ROOT / "src" / "unicode" / "unicode_tables.cpp"
@@ -77,7 +97,7 @@ TITLECASE = {0x01C5, 0x01C8, 0x01CB, 0x01F2, 0x1FBC, 0x1FCC, 0x1FFC} | set(range
     range(0x1F98, 0x1FA0)) | set(range(0x1FA8, 0x1FB0))
 
 EXPECTED_RANGE_COUNTS = {"letter": 297, "number": 77, "mark": 131, "lower": 42, "upper": 42,
-                         "punct_symbol": 144, "word": 368}
+                         "punct_symbol": 144, "word": 368, "accent": 68, "lowercased": 28}
 
 
 def unicode_data():
@@ -90,6 +110,52 @@ def unicode_data():
         sys.exit(f"unicodedataplus has Unicode {unicodedataplus.unidata_version}, not {UNICODE_VERSION}: "
                  f"pip install {DATA_PACKAGE}")
     return unicodedataplus
+
+
+def read_lowercase():
+    """{code point: its full lowercase mapping} for every code point that has one."""
+    import ctypes
+
+    try:
+        import unicodedata2
+    except ImportError:
+        sys.exit(f"the case data package is missing: pip install {CASE_PACKAGE}")
+    if unicodedata2.unidata_version != CASE_VERSION:
+        sys.exit(f"unicodedata2 has Unicode {unicodedata2.unidata_version}, not {CASE_VERSION}: pip install {CASE_PACKAGE}")
+    to_lower = ctypes.CDLL(unicodedata2.__file__)._PyUnicode2_ToLowerFull
+    to_lower.restype = ctypes.c_int
+    to_lower.argtypes = [ctypes.c_uint32, ctypes.POINTER(ctypes.c_uint32)]
+    buf = (ctypes.c_uint32 * 3)()
+    out = {}
+    for c in range(0x110000):
+        if 0xD800 <= c <= 0xDFFF:
+            continue
+        mapped = tuple(buf[i] for i in range(to_lower(c, buf)))
+        if mapped != (c,):
+            out[c] = mapped
+    return out
+
+
+def check_lowercase(lower):
+    """Rows known in advance: the one two-character mapping, the pairs new in
+    16.0, 17.0 and 18.0, and none of them for ASCII but A-Z."""
+    assert len(lower) == 1508, len(lower)
+    assert [c for c, m in lower.items() if len(m) != 1] == [0x130] and lower[0x130] == (0x69, 0x307)
+    assert {c for c in lower if c < 0x80} == set(range(0x41, 0x5B))
+    assert lower[0x1C89] == (0x1C8A,) and lower[0xA7CB] == (0x264,) and lower[0x10D50] == (0x10D70,)
+    assert lower[0x16EA0] == (0x16EBB,) and 0x16EB9 not in lower
+    assert lower[0xA7DD] == (0x277,) and lower[0x1DF40] == (0x1DF41,)
+
+
+def read_accents(ucd, cats):
+    def release(c):
+        return tuple(int(x) for x in ucd.age(chr(c)).split("."))
+    marks = {c for c, gc in cats.items() if gc in ("Mn", "Mc", "Me") and release(c) <= ACCENT_RELEASE}
+    assert all(cats[c] == "Lo" and release(c) <= ACCENT_RELEASE for c in ACCENTS_SINCE_UNMARKED)
+    assert ACCENTS_SINCE_MARKED <= marks
+    accents = (marks | ACCENTS_SINCE_UNMARKED) - ACCENTS_SINCE_MARKED
+    assert len(accents) == 2097, len(accents)
+    return accents
 
 
 def read_categories(ucd):
@@ -333,7 +399,7 @@ def render_normalization_header(data, pairs):
     return "\n".join(out) + "\n"
 
 
-def render(members, supp, recent):
+def render(members, supp, recent, lower):
     basic, cased = ascii_tables()
     out = []
     w = out.append
@@ -343,14 +409,14 @@ def render(members, supp, recent):
     w("")
     w("namespace velkorin::unicode_tables {")
     w("")
-    for name in SETS:
+    for name in members:
         words = bitmap_of(members[name])
         w(f"alignas(64) const uint64_t {name}_bmp[1024] = {{")
         for i in range(0, 1024, 4):
             w("    " + " ".join(f"0x{x:016x}," for x in words[i:i + 4]))
         w("};")
         w("")
-    for name in SETS:
+    for name in supp:
         rs = supp[name]
         w(f"const CodeRange {name}_supp[{len(rs)}] = {{")
         for i in range(0, len(rs), 4):
@@ -363,6 +429,12 @@ def render(members, supp, recent):
         w(f'    {{0x{a:05X}, 0x{b:05X}, "{gc}", {major}, {minor}}},')
     w("};")
     w("")
+    w(f"const LowercaseMapping lowercase_mappings[{len(lower)}] = {{")
+    for c in sorted(lower):
+        m = lower[c] + (0,) * (2 - len(lower[c]))
+        w(f"    {{0x{c:05X}, {{0x{m[0]:05X}, 0x{m[1]:05X}}}}},")
+    w("};")
+    w("")
     for tname, table in (("basic_ascii", basic), ("cased_ascii", cased)):
         w(f"const char {tname}[128] = {{")
         for i in range(0, 128, 16):
@@ -373,7 +445,7 @@ def render(members, supp, recent):
     return "\n".join(out) + "\n"
 
 
-def render_header(supp, recent):
+def render_header(supp, recent, lower):
     out = []
     w = out.append
     w("// Generated by tools/gen_unicode_tables.py; declares the tables of unicode_tables.cpp.")
@@ -392,7 +464,7 @@ def render_header(supp, recent):
     w("  uint32_t last;")
     w("};")
     w("")
-    for name in SETS:
+    for name in supp:
         w(f"inline constexpr size_t {name}_supp_count = {len(supp[name])};")
     w("")
     w("// Code points assigned in Unicode 15.0, 15.1 and 16.0, by general category and")
@@ -406,11 +478,20 @@ def render_header(supp, recent):
     w("};")
     w(f"inline constexpr size_t recent_assignment_count = {len(recent)};")
     w("")
-    for name in SETS:
+    w(f"// Full lowercase mappings of Unicode {CASE_VERSION} ({CASE_PACKAGE}), by code point:")
+    w("// one or two code points (the second 0 when there is one).")
+    w("struct LowercaseMapping {")
+    w("  uint32_t from;")
+    w("  uint32_t to[2];")
+    w("};")
+    w(f"inline constexpr size_t lowercase_mapping_count = {len(lower)};")
+    w("")
+    for name in supp:
         w(f"extern const uint64_t {name}_bmp[1024];")
-    for name in SETS:
+    for name in supp:
         w(f"extern const CodeRange {name}_supp[{name}_supp_count];")
     w("extern const AssignedRange recent_assignments[recent_assignment_count];")
+    w("extern const LowercaseMapping lowercase_mappings[lowercase_mapping_count];")
     w("extern const char basic_ascii[128];")
     w("extern const char cased_ascii[128];")
     w("")
@@ -437,6 +518,11 @@ def main():
     members = {name: {c for c, gc in cats.items() if gc in gcs} for name, gcs in SETS.items()}
     assert all(cats.get(c) == "So" for c in WORD_SYMBOLS)
     members["word"] |= WORD_SYMBOLS
+    # What the StripAccents normalizer drops, and what Lowercase maps.
+    members["accent"] = read_accents(ucd, cats)
+    lower = read_lowercase()
+    check_lowercase(lower)
+    members["lowercased"] = set(lower)
     supp = {name: ranges_of(c for c in m if c >= 0x10000) for name, m in members.items()}
     check(members, supp)
 
@@ -445,7 +531,7 @@ def main():
     pairs = starter_compositions(ucd)
     norm = normalization_package(ucd, pairs)
     norm_out = args.out.with_name("normalization_data.cpp")
-    files = {args.out: render(members, supp, recent), args.out.with_suffix(".h"): render_header(supp, recent),
+    files = {args.out: render(members, supp, recent, lower), args.out.with_suffix(".h"): render_header(supp, recent, lower),
              norm_out: render_normalization(norm, pairs),
              norm_out.with_suffix(".h"): render_normalization_header(norm, pairs)}
     if args.check:

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "unicode/normalization_data.h"
+#include "unicode/char_classes.h"
 #include "unicode/utf8_chars.h"
 
 namespace velkorin {
@@ -348,29 +349,8 @@ void lowercase(std::string_view text, std::string& out) {
   out.clear();
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
-      ++i;
-      continue;
-    }
-    const size_t n = char_length(b);
-    const UChar32 c = code_point_at(text, i, n);
-    UChar src[2];
-    int32_t src_len = 0;
-    U16_APPEND_UNSAFE(src, src_len, c);
-    UChar dst[8];
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t len = u_strToLower(dst, 8, src, src_len, "", &status);
-    if (U_FAILURE(status) || len > 8) {
-      out.append(text.substr(i, n));
-    } else {
-      for (int32_t k = 0; k < len;) {
-        UChar32 d;
-        U16_NEXT(dst, k, len, d);
-        append_code_point(d, out);
-      }
-    }
+    const size_t n = char_length(static_cast<unsigned char>(text[i]));
+    append_lowercase(code_point_at(text, i, n), out);
     i += n;
   }
 }
@@ -380,7 +360,7 @@ void strip_accents(std::string_view text, std::string& out) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     const size_t n = char_length(static_cast<unsigned char>(text[i]));
-    if (n == 1 || (U_GET_GC_MASK(code_point_at(text, i, n)) & U_GC_M_MASK) == 0) out.append(text.substr(i, n));
+    if (n == 1 || !is_accent(code_point_at(text, i, n))) out.append(text.substr(i, n));
     i += n;
   }
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "unicode/char_classes.h"
 #include "unicode/utf8_chars.h"
 #include "encode/normalize.h"
 #include "encode/pretokenize.h"
@@ -177,38 +178,16 @@ void map_characters(const AlignedText& in, AlignedText& out, Made made) {
   }
 }
 
-void lowercase_char(UChar32 c, std::string& out) {
-  if (c < 0x80) {
-    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    return;
-  }
-  UChar src[2];
-  int32_t src_len = 0;
-  U16_APPEND_UNSAFE(src, src_len, c);
-  UChar dst[8];
-  UErrorCode status = U_ZERO_ERROR;
-  const int32_t len = u_strToLower(dst, 8, src, src_len, "", &status);
-  if (U_FAILURE(status) || len > 8) {
-    append_code_point(c, out);
-    return;
-  }
-  for (int32_t k = 0; k < len;) {
-    UChar32 d;
-    U16_NEXT(dst, k, len, d);
-    append_code_point(d, out);
-  }
-}
-
 void apply_stage(const NormalizerStage& stage, const AlignedText& in, AlignedText& out, std::string& storage,
                  RegexScratchPtr& regex) {
   out.clear();
   const std::string& s = in.text;
   switch (stage.kind) {
     case NormalizerStage::Kind::Form: normalize_aligned(stage.form, in, out, storage); return;
-    case NormalizerStage::Kind::Lowercase: map_characters(in, out, lowercase_char); return;
+    case NormalizerStage::Kind::Lowercase: map_characters(in, out, append_lowercase); return;
     case NormalizerStage::Kind::StripAccents:
       map_characters(in, out, [](UChar32 c, std::string& o) {
-        if (c < 0x80 || (U_GET_GC_MASK(c) & U_GC_M_MASK) == 0) append_code_point(c, o);
+        if (c < 0x80 || !is_accent(c)) append_code_point(c, o);
       });
       return;
     case NormalizerStage::Kind::Strip: {

@@ -1,5 +1,10 @@
-// The out-of-line part of the character classes: supplementary-plane ranges.
+// The out-of-line part of the character classes: supplementary-plane ranges
+// and the lowercase mappings.
 #include "unicode/char_classes.h"
+
+#include <algorithm>
+
+#include "unicode/utf8_chars.h"
 
 namespace velkorin::unicode_detail {
 
@@ -18,3 +23,23 @@ bool in_ranges(const unicode_tables::CodeRange* ranges, size_t count, uint32_t c
 }
 
 }  // namespace velkorin::unicode_detail
+
+namespace velkorin {
+
+void append_lowercase(uint32_t c, std::string& out) {
+  if (c < 0x80) {
+    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return;
+  }
+  if (!has_lowercase(c)) {
+    append_code_point(c, out);
+    return;
+  }
+  const auto* first = unicode_tables::lowercase_mappings;
+  const auto* last = first + unicode_tables::lowercase_mapping_count;
+  const auto* m = std::lower_bound(first, last, c, [](const auto& e, uint32_t v) { return e.from < v; });
+  append_code_point(m->to[0], out);
+  if (m->to[1] != 0) append_code_point(m->to[1], out);
+}
+
+}  // namespace velkorin

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "unicode/unicode_tables.h"
 
@@ -66,7 +67,15 @@ VELKORIN_SET_TEST(is_punct_symbol, punct_symbol)
 // The word characters of the Whitespace pre-tokenizer, a bracketed \w:
 // Alphabetic, marks, decimal digits and connector punctuation.
 VELKORIN_SET_TEST(is_word, word)
+// The marks the StripAccents normalizer drops (those of an older release).
+VELKORIN_SET_TEST(is_accent, accent)
+// The characters whose lowercase differs from themselves.
+VELKORIN_SET_TEST(has_lowercase, lowercased)
 #undef VELKORIN_SET_TEST
+
+// Appends the full lowercase mapping of c alone (one or two code points; no
+// context, such as a final sigma, changes it) to out as UTF-8.
+void append_lowercase(uint32_t c, std::string& out);
 
 // White_Space (the same list from Unicode 6.3 to 16.0): tested by comparisons.
 inline bool is_space(uint32_t c) {

@@ -21,6 +21,8 @@ inline constexpr size_t lower_supp_count = 42;
 inline constexpr size_t upper_supp_count = 42;
 inline constexpr size_t punct_symbol_supp_count = 144;
 inline constexpr size_t word_supp_count = 368;
+inline constexpr size_t accent_supp_count = 68;
+inline constexpr size_t lowercased_supp_count = 28;
 
 // Code points assigned in Unicode 15.0, 15.1 and 16.0, by general category and
 // release: what a regular-expression engine with older data does not know.
@@ -33,6 +35,14 @@ struct AssignedRange {
 };
 inline constexpr size_t recent_assignment_count = 132;
 
+// Full lowercase mappings of Unicode 18.0.0 (unicodedata2==18.0.0), by code point:
+// one or two code points (the second 0 when there is one).
+struct LowercaseMapping {
+  uint32_t from;
+  uint32_t to[2];
+};
+inline constexpr size_t lowercase_mapping_count = 1508;
+
 extern const uint64_t letter_bmp[1024];
 extern const uint64_t number_bmp[1024];
 extern const uint64_t mark_bmp[1024];
@@ -40,6 +50,8 @@ extern const uint64_t lower_bmp[1024];
 extern const uint64_t upper_bmp[1024];
 extern const uint64_t punct_symbol_bmp[1024];
 extern const uint64_t word_bmp[1024];
+extern const uint64_t accent_bmp[1024];
+extern const uint64_t lowercased_bmp[1024];
 extern const CodeRange letter_supp[letter_supp_count];
 extern const CodeRange number_supp[number_supp_count];
 extern const CodeRange mark_supp[mark_supp_count];
@@ -47,7 +59,10 @@ extern const CodeRange lower_supp[lower_supp_count];
 extern const CodeRange upper_supp[upper_supp_count];
 extern const CodeRange punct_symbol_supp[punct_symbol_supp_count];
 extern const CodeRange word_supp[word_supp_count];
+extern const CodeRange accent_supp[accent_supp_count];
+extern const CodeRange lowercased_supp[lowercased_supp_count];
 extern const AssignedRange recent_assignments[recent_assignment_count];
+extern const LowercaseMapping lowercase_mappings[lowercase_mapping_count];
 extern const char basic_ascii[128];
 extern const char cased_ascii[128];
 

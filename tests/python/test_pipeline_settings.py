@@ -400,6 +400,39 @@ def test_character_level_prefix_and_suffix(prefix, suffix, tmp_path):
 
 
 # --------------------------------------------------------------------------
+# character maps on every code point
+
+
+def every_code_point(first: int = 0x80, last: int = 0x10FFFF) -> list[str]:
+    return [chr(c) for c in range(first, last + 1) if not 0xD800 <= c <= 0xDFFF]
+
+
+@pytest.mark.parametrize("stage", ["Lowercase", "StripAccents"])
+def test_character_map_agrees_on_every_code_point(stage, tmp_path):
+    """Each character alone through the stage, read back as the ids of a
+    character-level model whose vocabulary holds the first two planes (every
+    cased character and every lowercase mapping is there): the stages follow
+    the case and mark data of the library, not that of the platform."""
+    vocab = {"<unk>": 0, "|": 1}
+    for ch in every_code_point(0x20, 0x1FFFF):
+        vocab.setdefault(ch, len(vocab))
+    doc = {"version": "1.0", "added_tokens": [], "normalizer": {"type": stage}, "pre_tokenizer": None,
+           "post_processor": None, "decoder": None,
+           "model": {"type": "BPE", "dropout": None, "unk_token": "<unk>", "continuing_subword_prefix": None,
+                     "end_of_word_suffix": None, "fuse_unk": False, "byte_fallback": False, "vocab": vocab,
+                     "merges": []}}
+    ours, oracle = velkorin.Tokenizer(write(tmp_path, doc)), oracle_from(doc)
+    chars = every_code_point()
+    for start in range(0, len(chars), 65536):
+        text = "|".join(chars[start : start + 65536])
+        want, got = oracle.encode(text, add_special_tokens=False).ids, ours.encode_ordinary(text)
+        if got != want:
+            pairs = zip(chars[start:], oracle.decode(want).split("|"), ours.decode(got).split("|"))
+            c, a, b = next((c, a, b) for c, a, b in pairs if a != b)
+            pytest.fail(f"{stage} of U+{ord(c):04X}: {a!r} by the library, {b!r} by velkorin")
+
+
+# --------------------------------------------------------------------------
 # byte-fallback decoding, exactly
 
 
