@@ -482,6 +482,17 @@ std::expected<TokenizerModel, std::string> load_tokenizer_json_text(std::string 
 
   TokenBytes bytes(n_vocab);
   std::vector<uint8_t> marked(byte_fallback ? 0 : n_vocab, 0);
+  // Initial token of each byte: the lowest marked id with that single byte,
+  // else the lowest id with it. Offered by every key, so that an id that a
+  // second key names keeps the byte of its first.
+  const auto offer_byte_token = [&](unsigned char byte, uint32_t id) {
+    int32_t& entry = model.byte_token_table[byte];
+    const bool is_marked = !marked.empty() && marked[id];
+    const bool entry_marked = entry != NO_TOKEN && !marked.empty() && marked[static_cast<size_t>(entry)];
+    if (entry == NO_TOKEN || (is_marked && !entry_marked) ||
+        (is_marked == entry_marked && id < static_cast<uint32_t>(entry)))
+      entry = static_cast<int32_t>(id);
+  };
   for (size_t k = 0; k < entries.size(); ++k) {
     const std::string_view key = entries[k].key;
     const uint32_t id = entry_ids[k];
@@ -502,6 +513,7 @@ std::expected<TokenizerModel, std::string> load_tokenizer_json_text(std::string 
       marked[id] = 1;
     }
     bytes.end(id);
+    if (bytes.length[id] == 1) offer_byte_token(static_cast<unsigned char>(bytes.staging[bytes.offset[id]]), id);
   }
 
   // Added tokens supply the bytes of ids that have none, verbatim.
@@ -510,15 +522,8 @@ std::expected<TokenizerModel, std::string> load_tokenizer_json_text(std::string 
     bytes.begin(token.id);
     bytes.staging.append(token.content);
     bytes.end(token.id);
-  }
-
-  // Initial token of each byte: the lowest marked id with that single byte,
-  // else the lowest id with it.
-  for (size_t id = 0; id < n_vocab; ++id) {
-    if (bytes.length[id] != 1) continue;
-    int32_t& entry = model.byte_token_table[static_cast<unsigned char>(bytes.staging[bytes.offset[id]])];
-    const bool is_marked = !marked.empty() && marked[id];
-    if (entry == NO_TOKEN || (is_marked && !marked[static_cast<size_t>(entry)])) entry = static_cast<int32_t>(id);
+    if (bytes.length[token.id] == 1)
+      offer_byte_token(static_cast<unsigned char>(token.content[0]), static_cast<uint32_t>(token.id));
   }
 
   // Merges count when both sides and their concatenation are vocabulary keys.

@@ -251,7 +251,6 @@ def test_merges_naming_unknown_or_circular_tokens(tmp_path):
     assert tok.encode_ordinary("abc") == [257]
 
 
-@pytest.mark.xfail(strict=True, reason="an id named by two keys loses the byte of its one-byte key")
 def test_second_key_for_a_byte_token(tmp_path):
     """A second key for the id of "a" must not take "a" out of the texts."""
     tokenizers = pytest.importorskip("tokenizers")
