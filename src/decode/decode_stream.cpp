@@ -208,7 +208,8 @@ std::optional<StreamStep> settled_step(const TokenizerModel& model, const Stream
   }
   const Utf8Shape shape = utf8_shape(text);
   if (shape == Utf8Shape::CutShort && table.shortcut == StreamShortcut::Bytes) {
-    stream.pending.assign(text);
+    if (text.data() == own.data()) stream.pending.assign(text);
+    else stream.pending.swap(owned);  // owned holds text
     stream.window.push_back(id);
     return StreamStep::Held;
   }
