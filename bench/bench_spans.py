@@ -1,5 +1,6 @@
 """Offsets: encode_with_spans_batch beside encode_ordinary_batch and transformers'
-return_offsets_mapping on the same batch. transformers needs the tokenizers 0.2x line, so it
+return_offsets_mapping on the same batch, and encode_with_spans beside encode_ordinary called
+text by text. transformers needs the tokenizers 0.2x line, so it
 lives in .venv-hf: run from the main venv, the script runs itself again there when it exists
 (without it, the transformers column stays empty). Ids and offsets are checked equal before
 timing; best of several runs (the machine is shared).
@@ -57,9 +58,10 @@ def main() -> None:
     args = parser.parse_args()
     texts = corpus()
     mb = sum(len(t.encode()) for t in texts) / 1e6
-    print(f"{len(texts)} texts, {mb:.1f} MB; best of {args.runs} runs, MB/s. Ratios are to encode_ordinary_batch; flat is flat=True (numpy arrays)")
+    print(f"{len(texts)} texts, {mb:.1f} MB; best of {args.runs} runs, MB/s. Ratios are to encode_ordinary_batch; "
+          "flat is flat=True (numpy arrays); one by one: encode_ordinary and encode_with_spans called per text")
     print(f"{'model':8} {'encode_ordinary':>16} {'with spans':>11} {'ratio':>6} {'flat':>7} {'ratio':>6} "
-          f"{'transformers':>13} {'speedup':>8}")
+          f"{'transformers':>13} {'speedup':>8} {'one: ids':>10} {'one: spans':>10} {'ratio':>6}")
     for name in args.models.split(","):
         path = SHARED / "tokenizers" / f"{name}.json"
         tok = velkorin.Tokenizer(str(path))
@@ -68,9 +70,12 @@ def main() -> None:
         flat_ids, flat_spans, _ = tok.encode_with_spans_batch(texts, flat=True)
         assert flat_ids.tolist() == [i for ids, _ in spans for i in ids]
         assert [tuple(s) for s in flat_spans.tolist()] == [s for _, row in spans for s in row]
-        t_plain, t_spans, t_flat = best([lambda: tok.encode_ordinary_batch(texts),
-                                         lambda: tok.encode_with_spans_batch(texts),
-                                         lambda: tok.encode_with_spans_batch(texts, flat=True)], args.runs)
+        t_plain, t_spans, t_flat, t_one_plain, t_one_spans = best(
+            [lambda: tok.encode_ordinary_batch(texts),
+             lambda: tok.encode_with_spans_batch(texts),
+             lambda: tok.encode_with_spans_batch(texts, flat=True),
+             lambda: [tok.encode_ordinary(t) for t in texts],
+             lambda: [tok.encode_with_spans(t) for t in texts]], args.runs)
         hf = ""
         speed = ""
         if transformers is not None:
@@ -83,7 +88,8 @@ def main() -> None:
             hf = f"{mb / t_hf:13.1f}"
             speed = f"{t_hf / t_spans:7.1f}x"
         print(f"{name:8} {mb / t_plain:16.1f} {mb / t_spans:11.1f} {t_spans / t_plain:6.2f} {mb / t_flat:7.1f} "
-              f"{t_flat / t_plain:6.2f} {hf:>13} {speed:>8}", flush=True)
+              f"{t_flat / t_plain:6.2f} {hf:>13} {speed:>8} {mb / t_one_plain:10.1f} {mb / t_one_spans:10.1f} "
+              f"{t_one_spans / t_one_plain:6.2f}", flush=True)
 
 
 if __name__ == "__main__":

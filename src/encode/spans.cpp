@@ -394,9 +394,14 @@ void walk_character_level(const TokenizerModel& model, const CharLevelVocab& voc
 bool spelled_by_lengths(const TokenizerModel& model, std::string_view t, std::span<const uint32_t> ids,
                         std::vector<TokenSpan>& spans) {
   const size_t first = spans.size();
+  const std::vector<DecodeTable::Entry>& entries = model.decode_table.entries;
+  // The entries of a big vocabulary are spread over megabytes: each is asked
+  // for some ids ahead of its use.
+  constexpr size_t AHEAD = 16;
   size_t pos = 0;
-  for (const uint32_t id : ids) {
-    const size_t len = model.token_bytes(id).size();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + AHEAD < ids.size() && ids[i + AHEAD] < entries.size()) __builtin_prefetch(&entries[ids[i + AHEAD]]);
+    const size_t len = model.token_bytes(ids[i]).size();
     spans.push_back({pos, pos + len});
     pos += len;
   }

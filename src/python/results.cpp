@@ -28,6 +28,55 @@ PyObject* list_from_ids(std::span<const uint32_t> ids, IdInts& ints) {
   return list.release();
 }
 
+SpanTuples::~SpanTuples() {
+  for (PyObject* o : slots_) Py_XDECREF(o);
+  for (PyObject* o : ints_) Py_XDECREF(o);
+}
+
+void SpanTuples::grow(size_t start) {
+  // Whole rows of MAX_LENGTH slots, doubling, up to MAX_START rows.
+  size_t rows = std::max<size_t>(slots_.size() / MAX_LENGTH, 256);
+  while (rows <= start) rows *= 2;
+  slots_.resize(std::min(rows, MAX_START) * MAX_LENGTH, nullptr);
+}
+
+PyObject* SpanTuples::offset(size_t v) {
+  if (v >= INT_LIMIT) return PyLong_FromSize_t(v);
+  if (v >= ints_.size()) ints_.resize(std::min<size_t>(INT_LIMIT, std::max<size_t>(2 * ints_.size(), v + 1)), nullptr);
+  PyObject*& o = ints_[v];
+  if (!o && !(o = PyLong_FromSize_t(v))) return nullptr;
+  return Py_NewRef(o);
+}
+
+PyObject* SpanTuples::make(TokenSpan span) {
+  PyRef start = PyRef::steal(offset(span.start));
+  if (!start) return nullptr;
+  PyRef end = PyRef::steal(offset(span.end));
+  if (!end) return nullptr;
+  PyObject* pair = PyTuple_New(2);
+  if (!pair) return nullptr;
+  PyTuple_SET_ITEM(pair, 0, start.release());
+  PyTuple_SET_ITEM(pair, 1, end.release());
+  // Two ints hold no cycle: the collector need never walk it.
+  PyObject_GC_UnTrack(pair);
+  return pair;
+}
+
+PyObject* list_from_spans(std::span<const TokenSpan> spans, SpanTuples& tuples) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
+  if (!list) return nullptr;
+  // As in list_from_ids: tuples asked for some spans ahead, slots further.
+  constexpr size_t OBJECTS_AHEAD = 8, SLOTS_AHEAD = 16;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (i + SLOTS_AHEAD < spans.size()) tuples.prefetch_slot(spans[i + SLOTS_AHEAD]);
+    if (i + OBJECTS_AHEAD < spans.size()) tuples.prefetch(spans[i + OBJECTS_AHEAD]);
+    PyObject* pair = tuples.get(spans[i]);
+    if (!pair) return nullptr;  // the list releases the items set so far
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+  }
+  return list.release();
+}
+
 namespace {
 
 // Runs f(s) for every slice s < n on the pool, each on one thread; the

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "pretok/pieces.h"
 #include "python/py_object.h"
 
 namespace velkorin::python {
@@ -123,6 +124,60 @@ class ShortTexts {
   };
   std::vector<Slot> slots_;  // made on first use
 };
+
+// The (start, end) tuples of spans, each pair made once and kept for the
+// Tokenizer's life: every token of every call that has the pair shares its
+// tuple. The pairs of texts of up to some thousand characters recur from
+// text to text (a pair is a start and a short length), so after the first
+// texts almost no tuple is made or freed per token. The table holds pairs
+// that start below MAX_START and are shorter than MAX_LENGTH, by start then
+// length (a text's spans, in order, look up neighbouring slots), and grows
+// with the starts met; other pairs get tuples of their own. The int objects
+// of offsets below INT_LIMIT are kept too. At most 64Ki tuples (under 4 MB).
+// Used and released only with the lock held.
+class SpanTuples {
+ public:
+  static constexpr size_t MAX_START = 4096, MAX_LENGTH = 16, INT_LIMIT = 1 << 14;
+  SpanTuples() = default;
+  ~SpanTuples();
+  SpanTuples(const SpanTuples&) = delete;
+  SpanTuples& operator=(const SpanTuples&) = delete;
+
+  // A new reference, or null with the error set.
+  PyObject* get(TokenSpan span) {
+    const size_t k = key(span);
+    if (k == MAX_START * MAX_LENGTH) return make(span);
+    if (k >= slots_.size()) grow(span.start);
+    PyObject*& slot = slots_[k];
+    if (!slot && !(slot = make(span))) return nullptr;
+    return Py_NewRef(slot);
+  }
+
+  // Asks for the slot's line of the table, or for the line of the tuple the
+  // slot holds.
+  void prefetch_slot(TokenSpan span) const {
+    if (const size_t k = key(span); k < slots_.size()) __builtin_prefetch(&slots_[k]);
+  }
+  void prefetch(TokenSpan span) const {
+    if (const size_t k = key(span); k < slots_.size() && slots_[k]) __builtin_prefetch(slots_[k], 1);
+  }
+
+ private:
+  // The slot of span, or MAX_START * MAX_LENGTH when the table has none.
+  static size_t key(TokenSpan span) {
+    const size_t length = span.end - span.start;
+    return span.start < MAX_START && length < MAX_LENGTH ? span.start * MAX_LENGTH + length : MAX_START * MAX_LENGTH;
+  }
+  void grow(size_t start);
+  PyObject* offset(size_t v);
+  PyObject* make(TokenSpan span);
+
+  std::vector<PyObject*> slots_;
+  std::vector<PyObject*> ints_;
+};
+
+// [(start, end), ...] of spans.
+PyObject* list_from_spans(std::span<const TokenSpan> spans, SpanTuples& tuples);
 
 // A list of int, preallocated and filled by index.
 PyObject* list_from_ids(std::span<const uint32_t> ids, IdInts& ints);

@@ -44,100 +44,12 @@ void finish_spans(std::string_view text, bool byte_offsets, std::vector<TokenSpa
   if (!byte_offsets) spans_to_characters(text, spans);
 }
 
-// The int objects of the offsets below a limit, made once for a whole batch:
-// the offsets of many short texts repeat, and an int made afresh for each
-// span costs about what its tuple does.
-class OffsetInts {
- public:
-  explicit OffsetInts(size_t limit) : objects_(limit, nullptr) {}
-  ~OffsetInts() {
-    for (PyObject* o : objects_) Py_XDECREF(o);
-  }
-  OffsetInts(const OffsetInts&) = delete;
-  OffsetInts& operator=(const OffsetInts&) = delete;
-
-  // A new reference, or null with the error set.
-  PyObject* get(size_t v) {
-    if (v >= objects_.size()) return PyLong_FromSize_t(v);
-    PyObject*& o = objects_[v];
-    if (!o && !(o = PyLong_FromSize_t(v))) return nullptr;
-    return Py_NewRef(o);
-  }
-
- private:
-  std::vector<PyObject*> objects_;
-};
-
-// The (start, end) tuples of a batch's spans, each pair made once and shared
-// by every token that has it: the spans of many short texts repeat (a batch
-// of paragraphs holds about one distinct pair per ten tokens), and a tuple
-// made and freed per token costs more than the encode. The table holds the
-// pairs that start below a limit and are short, by start then length, so the
-// lookups of a row's spans, in order, stay near each other; other pairs, and
-// all of them when the table would outweigh the batch, get tuples of their
-// own.
-class SpanTuples {
- public:
-  static constexpr size_t MAX_START = size_t{1} << 14, MAX_LENGTH = 16;
-
-  SpanTuples(size_t tokens, size_t last) : offsets_(std::min<size_t>(last + 1, size_t{1} << 16)) {
-    starts_ = std::min(last + 1, MAX_START);
-    if (starts_ * MAX_LENGTH > 4 * tokens) starts_ = 0;
-    slots_.assign(starts_ * MAX_LENGTH, nullptr);
-  }
-  ~SpanTuples() {
-    for (PyObject* o : slots_) Py_XDECREF(o);
-  }
-  SpanTuples(const SpanTuples&) = delete;
-  SpanTuples& operator=(const SpanTuples&) = delete;
-
-  // A new reference, or null with the error set.
-  PyObject* get(TokenSpan span) {
-    const size_t length = span.end - span.start;
-    if (span.start >= starts_ || length >= MAX_LENGTH) return make(span);
-    PyObject*& slot = slots_[span.start * MAX_LENGTH + length];
-    if (!slot && !(slot = make(span))) return nullptr;
-    return Py_NewRef(slot);
-  }
-
- private:
-  PyObject* make(TokenSpan span) {
-    PyRef start = PyRef::steal(offsets_.get(span.start));
-    if (!start) return nullptr;
-    PyRef end = PyRef::steal(offsets_.get(span.end));
-    if (!end) return nullptr;
-    PyObject* pair = PyTuple_New(2);
-    if (!pair) return nullptr;
-    PyTuple_SET_ITEM(pair, 0, start.release());
-    PyTuple_SET_ITEM(pair, 1, end.release());
-    // Two ints hold no cycle: the collector need never walk it.
-    PyObject_GC_UnTrack(pair);
-    return pair;
-  }
-
-  OffsetInts offsets_;
-  size_t starts_ = 0;
-  std::vector<PyObject*> slots_;
-};
-
-// [(start, end), ...].
-PyObject* span_list(std::span<const TokenSpan> spans, SpanTuples& tuples) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < spans.size(); ++i) {
-    PyObject* pair = tuples.get(spans[i]);
-    if (!pair) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
-  }
-  return list.release();
-}
-
 // (ids, [(start, end), ...]).
 PyObject* result_pair(std::span<const uint32_t> ids, std::span<const TokenSpan> spans, IdInts& ints,
                       SpanTuples& tuples) {
   PyRef id_list = PyRef::steal(list_from_ids(ids, ints));
   if (!id_list) return nullptr;
-  PyRef list = PyRef::steal(span_list(spans, tuples));
+  PyRef list = PyRef::steal(list_from_spans(spans, tuples));
   if (!list) return nullptr;
   return PyTuple_Pack(2, id_list.get(), list.get());
 }
@@ -162,8 +74,7 @@ PyObject* encode_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         encode_with_spans(tok.model, text, encode, scratch);
       finish_spans(text, byte_offsets, scratch.spans);
     }
-    SpanTuples tuples(0, 0);  // one text's spans and offsets rarely repeat
-    PyObject* out = result_pair(scratch.ids, scratch.spans, tok.id_ints, tuples);
+    PyObject* out = result_pair(scratch.ids, scratch.spans, tok.id_ints, tok.span_tuples);
     if (text.size() > KEEP_SCRATCH_BELOW)
       release_grown_buffers(encode);
     else
@@ -222,11 +133,8 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         !convert_argument(sig.params[3], bound[3], num_threads, to_size) ||
         !convert_argument(sig.params[4], bound[4], flat, to_bool))
       return nullptr;
-    size_t total = 0, longest = 0;
-    for (const BorrowedText& t : texts) {
-      total += t.second.size();
-      longest = std::max(longest, t.second.size());
-    }
+    size_t total = 0;
+    for (const BorrowedText& t : texts) total += t.second.size();
     std::vector<SpannedRow> rows(texts.size());
     auto encode_rows = [&](auto&& row_done) {
       run_batch(texts.size(), total, num_threads, SequentialWhen::OneThread, [&](BatchRange range) {
@@ -287,12 +195,10 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       GilRelease unlocked;
       encode_all();
     }
-    // Offsets run to the longest text's length at most, tokens to the bytes.
-    SpanTuples tuples(total, longest);
     // Whole lists only: other threads run while rows are waited for.
     std::vector<PyRef> span_lists(rows.size());
     PyRef id_lists = PyRef::steal(lists_from_rows(id_rows, tok.id_ints, num_threads, &flight, [&](size_t i) {
-      return bool(span_lists[i] = PyRef::steal(span_list(rows[i].spans, tuples)));
+      return bool(span_lists[i] = PyRef::steal(list_from_spans(rows[i].spans, tok.span_tuples)));
     }));
     if (!id_lists) return nullptr;
     CollectorPaused paused;  // no cycles among the results

@@ -52,6 +52,7 @@ void tokenizer_dealloc(PyObject* self) {
   tok->id_ints.~IdInts();
   tok->token_texts.~TokenTexts();
   tok->short_texts.~ShortTexts();
+  tok->span_tuples.~SpanTuples();
   tok->stream_table.~unique_ptr();
   type->tp_free(self);
   Py_DECREF(type);  // instances of a heap type hold a reference to it
@@ -313,6 +314,7 @@ PyObject* create_tokenizer(PyTypeObject* type, TokenizerModel&& model) {
   new (&tok->id_ints) IdInts(tok->model.n_vocab);
   new (&tok->token_texts) TokenTexts(tok->model.n_vocab);
   new (&tok->short_texts) ShortTexts();
+  new (&tok->span_tuples) SpanTuples();
   new (&tok->stream_table) std::unique_ptr<const StreamTable>();
   return self;
 }
