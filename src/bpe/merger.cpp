@@ -42,6 +42,13 @@ inline uint32_t merged_by(const TokenizerModel& model, uint32_t rank) {
   return model.merged_offset != NO_RANK ? rank + model.merged_offset : model.merge_list[rank].merged;
 }
 
+// Requests the merge-list entry of rank, where merged_by will read the id if
+// that merge happens; returns rank.
+inline uint32_t prefetch_merged(const TokenizerModel& model, uint32_t rank) {
+  if (model.merged_offset == NO_RANK && rank != NO_RANK) __builtin_prefetch(model.merge_list.data() + rank);
+  return rank;
+}
+
 inline void append(std::vector<uint32_t>& out, const uint32_t* p, size_t n) {
   out.insert(out.end(), p, p + n);
 }
@@ -54,6 +61,7 @@ size_t merge_quadratic(const TokenizerModel& model, uint32_t* p, size_t n, std::
   uint32_t* r = room(rank_buf, n);
   size_t nr = n - 1;
   pair_ranks(table, p, n, r);
+  for (size_t i = 0; i < nr; ++i) prefetch_merged(model, r[i]);
   for (;;) {
     uint32_t best = NO_RANK;
     size_t at = 0;
@@ -71,8 +79,14 @@ size_t merge_quadratic(const TokenizerModel& model, uint32_t* p, size_t n, std::
       p[i + 1] = p[i + 2];
     }
     --nr;
-    if (at > 0) r[at - 1] = rank_of(table, p[at - 1], p[at]);
-    if (at < nr) r[at] = rank_of(table, p[at], p[at + 1]);
+    // Both new pairs' slots are requested before either is read, so that
+    // their misses overlap.
+    if (!table.packed.empty()) {
+      if (at > 0) table.packed.prefetch(p[at - 1], p[at]);
+      if (at < nr) table.packed.prefetch(p[at], p[at + 1]);
+    }
+    if (at > 0) r[at - 1] = prefetch_merged(model, rank_of(table, p[at - 1], p[at]));
+    if (at < nr) r[at] = prefetch_merged(model, rank_of(table, p[at], p[at + 1]));
   }
   return nr + 1;
 }
