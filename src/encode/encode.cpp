@@ -95,6 +95,8 @@ struct Shortcuts {
   // Not a shortcut but the start of every merge, in every mode: the
   // characters that enter merging as one token (EncodeTables::char_tokens).
   const CharStart* chars = nullptr;
+  // Also in every mode: what a piece of one byte gives (EncodeTables::one_byte_pieces).
+  const int32_t* one_byte = nullptr;
   const ShortPieceMap* shorts = nullptr;
   MergedPieceCache* cache = nullptr;
   uint64_t serial = 0;  // the model's, as its cache entries carry it
@@ -105,6 +107,7 @@ Shortcuts shortcuts_for(const TokenizerModel& model, const EncodeTables* tables,
   Shortcuts sc;
   if (tables == nullptr) return sc;
   if (!tables->char_tokens.empty()) sc.chars = tables->char_tokens.data();
+  sc.one_byte = tables->one_byte_pieces.data();
   if (tables->short_pieces.size() != 0 && (mode == MergeMode::Auto || model.vocab_map))
     sc.shorts = &tables->short_pieces;
   if (mode == MergeMode::Auto && tables->serial != 0) {
@@ -134,7 +137,7 @@ inline uint64_t hash_long_piece(const char* p, size_t n) {
 // (which appends the piece's ids) and keeps what it gave. With a cache, len
 // is in 1 .. MergedPieceCache::MAX_PAYLOAD; without, in 1 .. ShortPieceMap::MAX_LEN.
 template <class Merge>
-inline void answer_piece(const Shortcuts& sc, const char* data, size_t len, MergeScratch& ms, Merge merge) {
+inline void answer_piece(const Shortcuts& sc, const char* data, size_t len, MergeScratch& ms, const Merge& merge) {
   uint64_t h;
   if (len <= ShortPieceMap::MAX_LEN) {
     const ShortPieceMap::Key k = ShortPieceMap::key_of(data, len);
@@ -182,6 +185,12 @@ inline void encode_piece(const TokenizerModel& model, const Shortcuts& sc, const
     }
     merge_bytes(model, sc.chars, data, len, mode, ms);
   };
+  if (len == 1 && sc.one_byte != nullptr) {
+    // A tenth of the pieces of code and prose.
+    const int32_t t = sc.one_byte[static_cast<unsigned char>(data[0])];
+    if (t >= 0) ms.out_ids.push_back(static_cast<uint32_t>(t));
+    return;
+  }
   if (answerable(sc, len, 2))
     answer_piece(sc, data, len, ms, merge);
   else
@@ -213,22 +222,15 @@ inline void encode_piece(const TokenizerModel& model, const Shortcuts& sc, const
   }
 }
 
-// The pieces of text, in order.
+// The pieces of text, in order. Nothing is requested ahead here: the pieces
+// of a splitter's text mostly recur, their lines are in cache already, and
+// hashing each piece a second time to request them cost a fifth of a warm
+// pass while a cold one gained nothing measurable.
 inline void encode_pieces(const TokenizerModel& model, const Shortcuts& sc, std::string_view text,
                           const std::vector<TokenSpan>& pieces, MergeMode mode, MergeScratch& ms) {
-  constexpr size_t AHEAD = 8;
   const char* d = text.data();
-  const size_t n = pieces.size();
-  for (size_t i = 0; i < std::min(n, AHEAD); ++i)
-    prefetch_piece(sc, d + pieces[i].start, pieces[i].end - pieces[i].start);
-  for (size_t i = 0; i < n; ++i) {
-    if (i + AHEAD < n) {
-      const TokenSpan& ahead = pieces[i + AHEAD];
-      prefetch_piece(sc, d + ahead.start, ahead.end - ahead.start);
-    }
-    const TokenSpan& p = pieces[i];
+  for (const TokenSpan& p : pieces)
     if (p.end > p.start) encode_piece(model, sc, d + p.start, p.end - p.start, mode, ms);
-  }
 }
 
 inline void fallback_piece(const TokenizerModel& model, const Shortcuts& sc, std::string_view piece, MergeMode mode,
@@ -740,6 +742,11 @@ void prepare_for_encoding(TokenizerModel& model) {
   }
   tables->short_pieces.build(entries);
   tables->char_tokens = character_tokens(model);
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const auto id = model.vocab_map ? model.vocab_map->find(std::string_view(&c, 1)) : std::nullopt;
+    tables->one_byte_pieces[b] = id ? static_cast<int32_t>(*id) : model.byte_token_table[b];
+  }
   model.encode_tables = std::move(tables);
 #ifdef __GLIBC__
   // Loading leaves the heap full of freed parse buffers, which the process

@@ -1,6 +1,7 @@
 // The ordinary encode pipeline: normalize, split, look up or merge each piece.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -301,6 +302,10 @@ struct EncodeTables {
   // the tokens of up to 16 bytes whose own text encodes to exactly that token,
   // so that a piece equal to one is answered without merging.
   ShortPieceMap short_pieces;
+  // The id of a piece of one byte, in every mode: the vocabulary's entry for
+  // it where a whole-piece vocabulary has one, else the byte's token; -1
+  // where there is neither (the byte is dropped).
+  std::array<int32_t, 256> one_byte_pieces{};
 };
 
 // Derives EncodeTables; called once on a complete model (merges, decode table
