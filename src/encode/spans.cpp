@@ -388,6 +388,17 @@ void walk_character_level(const TokenizerModel& model, const CharLevelVocab& voc
   }
 }
 
+// Asks for what reading the texts of ids a few places after i will touch,
+// when going through ids in order: the table entry of ids[i + 16], the bytes
+// of ids[i + 8]. The entries and texts of a big vocabulary are spread over
+// megabytes.
+void prefetch_token(const TokenizerModel& model, std::span<const uint32_t> ids, size_t i) {
+  const std::vector<DecodeTable::Entry>& entries = model.decode_table.entries;
+  if (i + 16 < ids.size() && ids[i + 16] < entries.size()) __builtin_prefetch(&entries[ids[i + 16]]);
+  if (i + 8 < ids.size() && ids[i + 8] < entries.size())
+    __builtin_prefetch(model.decode_table.blob.data() + entries[ids[i + 8]].offset);
+}
+
 // Tokens whose lengths add up to t's spell all of it, one after another:
 // their spans follow from the lengths alone, with no byte compared. False,
 // with spans unchanged, when t holds bytes no token spells.
@@ -395,9 +406,7 @@ bool spelled_by_lengths(const TokenizerModel& model, std::string_view t, std::sp
                         std::vector<TokenSpan>& spans) {
   const size_t first = spans.size();
   const std::vector<DecodeTable::Entry>& entries = model.decode_table.entries;
-  // The entries of a big vocabulary are spread over megabytes: each is asked
-  // for some ids ahead of its use.
-  constexpr size_t AHEAD = 16;
+  constexpr size_t AHEAD = 16;  // as in prefetch_token
   size_t pos = 0;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i + AHEAD < ids.size() && ids[i + AHEAD] < entries.size()) __builtin_prefetch(&entries[ids[i + AHEAD]]);
@@ -423,8 +432,9 @@ bool walk_marked_text(const TokenizerModel& model, std::string_view text, bool p
   auto marker_at = [](std::string_view s, size_t i) { return s.substr(i, MARKER.size()) == MARKER; };
   size_t pos = 0;
   bool marker_pending = prepend;
-  for (const uint32_t id : ids) {
-    const std::string_view tb = model.token_bytes(id);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    prefetch_token(model, ids, i);
+    const std::string_view tb = model.token_bytes(ids[i]);
     size_t k = 0, start = pos, least_end = 0;
     if (marker_pending) {
       if (tb.starts_with(' '))
@@ -436,6 +446,13 @@ bool walk_marked_text(const TokenizerModel& model, std::string_view text, bool p
       marker_pending = false;
       start = 0;
       least_end = head;
+    }
+    // Most tokens spell the text byte for byte (a space of the token's text
+    // standing for a space of the caller's).
+    if (const size_t rest = tb.size() - k;
+        rest <= text.size() - pos && std::memcmp(text.data() + pos, tb.data() + k, rest) == 0) {
+      pos += rest;
+      k = tb.size();
     }
     while (k < tb.size()) {
       const bool token_marker = tb[k] == ' ' || marker_at(tb, k);

@@ -33,13 +33,6 @@ SpanTuples::~SpanTuples() {
   for (PyObject* o : ints_) Py_XDECREF(o);
 }
 
-void SpanTuples::grow(size_t start) {
-  // Whole rows of MAX_LENGTH slots, doubling, up to MAX_START rows.
-  size_t rows = std::max<size_t>(slots_.size() / MAX_LENGTH, 256);
-  while (rows <= start) rows *= 2;
-  slots_.resize(std::min(rows, MAX_START) * MAX_LENGTH, nullptr);
-}
-
 PyObject* SpanTuples::offset(size_t v) {
   if (v >= INT_LIMIT) return PyLong_FromSize_t(v);
   if (v >= ints_.size()) ints_.resize(std::min<size_t>(INT_LIMIT, std::max<size_t>(2 * ints_.size(), v + 1)), nullptr);
@@ -75,6 +68,37 @@ PyObject* list_from_spans(std::span<const TokenSpan> spans, SpanTuples& tuples) 
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
   }
   return list.release();
+}
+
+PyObject* SpanListMaker::list(std::span<const TokenSpan> spans) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
+  if (!list) return nullptr;
+  const std::span<PyObject* const> made = tuples_.made();
+  if (counts_.empty() && (taken_ += spans.size()) >= COUNT_FROM) counts_.assign(SpanTuples::NO_SLOT, 0);
+  const bool counted = !counts_.empty();
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const size_t k = SpanTuples::key(spans[i]);
+    PyObject* pair = counted && k < made.size() ? made[k] : nullptr;
+    if (pair) {
+      ++counts_[k];
+      first_ = std::min(first_, k);
+      last_ = std::max(last_, k + 1);
+    } else if (!(pair = tuples_.get(spans[i]))) {
+      take_references();  // before the list releases the items set so far
+      return nullptr;
+    }
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+  }
+  return list.release();
+}
+
+void SpanListMaker::take_references() {
+  if (first_ >= last_) return;
+  const std::span<PyObject* const> made = tuples_.made();
+  for (size_t k = first_; k < last_; ++k)
+    if (const uint32_t n = std::exchange(counts_[k], 0u)) Py_SET_REFCNT(made[k], Py_REFCNT(made[k]) + n);
+  first_ = SpanTuples::NO_SLOT;
+  last_ = 0;
 }
 
 namespace {

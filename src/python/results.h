@@ -131,8 +131,8 @@ class ShortTexts {
 // text to text (a pair is a start and a short length), so after the first
 // texts almost no tuple is made or freed per token. The table holds pairs
 // that start below MAX_START and are shorter than MAX_LENGTH, by start then
-// length (a text's spans, in order, look up neighbouring slots), and grows
-// with the starts met; other pairs get tuples of their own. The int objects
+// length (a text's spans, in order, look up neighbouring slots), made on
+// first use; other pairs get tuples of their own. The int objects
 // of offsets below INT_LIMIT are kept too. At most 64Ki tuples (under 4 MB).
 // Used and released only with the lock held.
 class SpanTuples {
@@ -146,8 +146,8 @@ class SpanTuples {
   // A new reference, or null with the error set.
   PyObject* get(TokenSpan span) {
     const size_t k = key(span);
-    if (k == MAX_START * MAX_LENGTH) return make(span);
-    if (k >= slots_.size()) grow(span.start);
+    if (k == NO_SLOT) return make(span);
+    if (slots_.empty()) slots_.assign(NO_SLOT, nullptr);
     PyObject*& slot = slots_[k];
     if (!slot && !(slot = make(span))) return nullptr;
     return Py_NewRef(slot);
@@ -162,13 +162,20 @@ class SpanTuples {
     if (const size_t k = key(span); k < slots_.size() && slots_[k]) __builtin_prefetch(slots_[k], 1);
   }
 
- private:
-  // The slot of span, or MAX_START * MAX_LENGTH when the table has none.
+  // The slot of span, or NO_SLOT when the table keeps none for it.
+  static constexpr size_t NO_SLOT = MAX_START * MAX_LENGTH;
   static size_t key(TokenSpan span) {
     const size_t length = span.end - span.start;
-    return span.start < MAX_START && length < MAX_LENGTH ? span.start * MAX_LENGTH + length : MAX_START * MAX_LENGTH;
+    return span.start < MAX_START && length < MAX_LENGTH ? span.start * MAX_LENGTH + length : NO_SLOT;
   }
-  void grow(size_t start);
+  // The tuples made so far, by slot (null where none is made yet); the table
+  // is made here when it is not. Stays in place while the lock is held.
+  std::span<PyObject* const> made() {
+    if (slots_.empty()) slots_.assign(NO_SLOT, nullptr);
+    return slots_;
+  }
+
+ private:
   PyObject* offset(size_t v);
   PyObject* make(TokenSpan span);
 
@@ -178,6 +185,35 @@ class SpanTuples {
 
 // [(start, end), ...] of spans.
 PyObject* list_from_spans(std::span<const TokenSpan> spans, SpanTuples& tuples);
+
+// The span lists of one batch, with the references to kept tuples counted
+// per slot instead of taken one by one, and taken at once by
+// take_references(): a batch's tokens then touch the table and the counts,
+// not tuples spread over memory. Until take_references() (or the
+// destructor, which calls it), a list made here holds references it has not
+// taken: it must not be freed, nor seen by other code. Nothing may free the
+// table's tuples meanwhile (the Tokenizer stays alive while it is borrowed).
+class SpanListMaker {
+ public:
+  explicit SpanListMaker(SpanTuples& tuples) : tuples_(tuples) {}
+  ~SpanListMaker() { take_references(); }
+  SpanListMaker(const SpanListMaker&) = delete;
+  SpanListMaker& operator=(const SpanListMaker&) = delete;
+
+  // [(start, end), ...] of spans, or null with the error set.
+  PyObject* list(std::span<const TokenSpan> spans);
+  void take_references();
+
+ private:
+  SpanTuples& tuples_;
+  // The counts by slot, made once the batch's first lists have taken
+  // COUNT_FROM references one by one (below, the counts cost more than the
+  // references).
+  static constexpr size_t COUNT_FROM = 4096;
+  size_t taken_ = 0;
+  std::vector<uint32_t> counts_;
+  size_t first_ = SpanTuples::NO_SLOT, last_ = 0;  // the slots counted lie in [first_, last_)
+};
 
 // A list of int, preallocated and filled by index.
 PyObject* list_from_ids(std::span<const uint32_t> ids, IdInts& ints);

@@ -197,10 +197,12 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     }
     // Whole lists only: other threads run while rows are waited for.
     std::vector<PyRef> span_lists(rows.size());
+    SpanListMaker spans(tok.span_tuples);  // takes its references before the lists can be freed
     PyRef id_lists = PyRef::steal(lists_from_rows(id_rows, tok.id_ints, num_threads, &flight, [&](size_t i) {
-      return bool(span_lists[i] = PyRef::steal(list_from_spans(rows[i].spans, tok.span_tuples)));
+      return bool(span_lists[i] = PyRef::steal(spans.list(rows[i].spans)));
     }));
     if (!id_lists) return nullptr;
+    spans.take_references();
     CollectorPaused paused;  // no cycles among the results
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
     if (!list) return nullptr;

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import gc
 import random
+import sys
 import threading
 import unicodedata
 
@@ -258,3 +259,24 @@ def test_threads_running_while_a_batch_waits_see_only_whole_rows():
     finally:
         stop.set()
         walker.join()
+
+
+@needs_shared
+def test_shared_span_tuples_count_their_references():
+    """The tuple of a span is kept by the Tokenizer and shared by every token, text and batch
+    that has it: a result takes one reference per token holding it and gives each back when
+    freed (a big batch counts them and takes them at once)."""
+    tok = velkorin.Tokenizer(str(SHARED_TOKENIZERS / "gpt4o.json"))
+    texts = random_texts(3000, seed=15)
+    small = texts[:20]
+    _, spans = tok.encode_with_spans(texts[0])
+    pair = spans[0]
+    base = sys.getrefcount(pair)
+    for run in (lambda: tok.encode_with_spans_batch(texts), lambda: tok.encode_with_spans_batch(small),
+                lambda: [tok.encode_with_spans(t) for t in small]):
+        rows = run()
+        held = sum(s is pair for _, row in rows for s in row)
+        assert held > 1
+        assert sys.getrefcount(pair) == base + held
+        del rows
+        assert sys.getrefcount(pair) == base
