@@ -76,7 +76,15 @@ PyObject* SpanListMaker::list(std::span<const TokenSpan> spans) {
   const std::span<PyObject* const> made = tuples_.made();
   if (counts_.empty() && (taken_ += spans.size()) >= COUNT_FROM) counts_.assign(SpanTuples::NO_SLOT, 0);
   const bool counted = !counts_.empty();
+  // The lines of the slot and the count some spans ahead are asked for: a
+  // text's spans move through the table a line or more a token.
+  constexpr size_t AHEAD = 16;
   for (size_t i = 0; i < spans.size(); ++i) {
+    if (i + AHEAD < spans.size())
+      if (const size_t next = SpanTuples::key(spans[i + AHEAD]); next < made.size()) {
+        __builtin_prefetch(&made[next]);
+        if (counted) __builtin_prefetch(&counts_[next], 1);
+      }
     const size_t k = SpanTuples::key(spans[i]);
     PyObject* pair = counted && k < made.size() ? made[k] : nullptr;
     if (pair) {
