@@ -12,21 +12,30 @@
 
 namespace velkorin::python {
 
-PyObject* list_from_ids(std::span<const uint32_t> ids, IdInts& ints) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+namespace {
+
+// A list of the objects a table keeps for each item (IdInts for ids,
+// SpanTuples for spans). The objects of a big table are spread over
+// megabytes: their lines are asked for some items ahead, the table's lines
+// further ahead.
+template <class Item, class Table>
+PyObject* list_of_kept_objects(std::span<const Item> items, Table& table) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!list) return nullptr;
-  // The int objects of a big vocabulary are spread over megabytes: their
-  // lines are asked for some ids ahead, the table's lines further ahead.
   constexpr size_t OBJECTS_AHEAD = 8, SLOTS_AHEAD = 16;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i + SLOTS_AHEAD < ids.size()) ints.prefetch_slot(ids[i + SLOTS_AHEAD]);
-    if (i + OBJECTS_AHEAD < ids.size()) ints.prefetch(ids[i + OBJECTS_AHEAD]);
-    PyObject* item = ints.get(ids[i]);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i + SLOTS_AHEAD < items.size()) table.prefetch_slot(items[i + SLOTS_AHEAD]);
+    if (i + OBJECTS_AHEAD < items.size()) table.prefetch(items[i + OBJECTS_AHEAD]);
+    PyObject* item = table.get(items[i]);
     if (!item) return nullptr;  // the list releases the items set so far
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
   }
   return list.release();
 }
+
+}  // namespace
+
+PyObject* list_from_ids(std::span<const uint32_t> ids, IdInts& ints) { return list_of_kept_objects(ids, ints); }
 
 SpanTuples::~SpanTuples() {
   for (PyObject* o : slots_) Py_XDECREF(o);
@@ -56,18 +65,7 @@ PyObject* SpanTuples::make(TokenSpan span) {
 }
 
 PyObject* list_from_spans(std::span<const TokenSpan> spans, SpanTuples& tuples) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
-  if (!list) return nullptr;
-  // As in list_from_ids: tuples asked for some spans ahead, slots further.
-  constexpr size_t OBJECTS_AHEAD = 8, SLOTS_AHEAD = 16;
-  for (size_t i = 0; i < spans.size(); ++i) {
-    if (i + SLOTS_AHEAD < spans.size()) tuples.prefetch_slot(spans[i + SLOTS_AHEAD]);
-    if (i + OBJECTS_AHEAD < spans.size()) tuples.prefetch(spans[i + OBJECTS_AHEAD]);
-    PyObject* pair = tuples.get(spans[i]);
-    if (!pair) return nullptr;  // the list releases the items set so far
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
-  }
-  return list.release();
+  return list_of_kept_objects(spans, tuples);
 }
 
 PyObject* SpanListMaker::list(std::span<const TokenSpan> spans) {
