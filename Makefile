@@ -65,11 +65,14 @@ $(VENV_HF)/.deps-stamp: pyproject.toml
 	@$(PY_HF) -m pip install -q $$(python3 tools/extra_requirements.py oracle)
 	@touch $@
 
+# The hub models' file loads them by name (tokenizer files only), so it runs online, with the
+# HF_HUB_* settings of the environment; it skips where the hub cannot be reached.
 test: build $(VENV_HF)/.deps-stamp
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@$(PKG_ENV) $(PY) -m pytest -q -x tests/python; rc=$$?; \
 	  if [ $$rc -eq 5 ]; then echo "pytest: no Python tests collected"; rc=0; fi; exit $$rc
 	@$(PKG_ENV) HF_HUB_OFFLINE=1 $(PY_HF) -m pytest -q -x tests/python/test_auto_tokenizer.py tests/python/test_spans.py
+	@$(PKG_ENV) $(PY_HF) -m pytest -q -x tests/python/test_hub_models.py
 	@$(MAKE) --no-print-directory test-sanitized
 
 # The C++ tests and the Python suite again, on a build with AddressSanitizer

@@ -1,7 +1,8 @@
 """AutoTokenizer: a model's tokenizer as transformers users know it, on velkorin's core.
 
 `AutoTokenizer.from_pretrained(folder_or_repo_id)` reads tokenizer.json, tokenizer_config.json
-and, when present, special_tokens_map.json and chat_template.jinja, and returns a
+and, when present, special_tokens_map.json and chat_template.jinja (and config.json for the
+model type, when tokenizer_config.json names no tokenizer class), and returns a
 `PretrainedTokenizer`: call it on a text or a batch, encode, decode, apply a chat template,
 look tokens up. Everything it encodes goes through one native call: the added tokens are
 registered with the core once, at load; the post-processor's fixed ids (the prefix and the
@@ -18,7 +19,7 @@ import json
 import os
 import threading
 from pathlib import Path
-from typing import Any, Iterable, Sequence
+from typing import Any, Callable, Iterable, Sequence
 
 from ._core import Tokenizer
 from .chat_template import render_chat_template
@@ -47,7 +48,17 @@ NO_CHAT_TEMPLATE = (
 _ASCII_SPACE = " \t\n\x0b\x0c\r"
 
 # Special tokens that transformers' tokenizer classes name without the config naming them.
-CLASS_DEFAULTS = {"GemmaTokenizer": {"mask_token": "<mask>"}}
+_ROBERTA_DEFAULTS = {"bos_token": "<s>", "eos_token": "</s>", "sep_token": "</s>", "cls_token": "<s>",
+                     "unk_token": "<unk>", "pad_token": "<pad>", "mask_token": "<mask>"}
+CLASS_DEFAULTS = {
+    "GemmaTokenizer": {"mask_token": "<mask>"},
+    "GPT2Tokenizer": {"bos_token": "<|endoftext|>", "eos_token": "<|endoftext|>", "unk_token": "<|endoftext|>"},
+    "RobertaTokenizer": _ROBERTA_DEFAULTS,
+    "BartTokenizer": _ROBERTA_DEFAULTS,
+}
+# The tokenizer class of a model whose tokenizer_config.json names none (or that has none),
+# by the model_type of its config.json, as transformers chooses it.
+MODEL_TYPE_CLASSES = {"gpt2": "GPT2Tokenizer", "roberta": "RobertaTokenizer", "bart": "BartTokenizer"}
 
 
 class BatchEncoding(dict):
@@ -77,15 +88,14 @@ def _read_json(path: Path | None) -> dict:
         return json.load(f)
 
 
-def _model_files(name_or_path: str, revision: str | None) -> dict[str, Path | None]:
-    """The four files of a folder, or of a hub repo through huggingface_hub (None: absent)."""
-    names = ("tokenizer.json", "tokenizer_config.json", "special_tokens_map.json", "chat_template.jinja")
+def _file_finder(name_or_path: str, revision: str | None) -> Callable[[str], Path | None]:
+    """find(file name) -> the path of that file of a folder, or of a hub repo through
+    huggingface_hub; None when the model has no such file. tokenizer.json must exist."""
     folder = Path(name_or_path)
     if folder.is_dir():
-        files = {n: (folder / n if (folder / n).is_file() else None) for n in names}
-        if files["tokenizer.json"] is None:
+        if not (folder / "tokenizer.json").is_file():
             raise ValueError(f"{name_or_path} holds no tokenizer.json (velkorin reads only that format)")
-        return files
+        return lambda name: folder / name if (folder / name).is_file() else None
     try:
         import huggingface_hub
     except ImportError:
@@ -93,15 +103,28 @@ def _model_files(name_or_path: str, revision: str | None) -> dict[str, Path | No
             f"{name_or_path!r} is not a folder; loading a hub repo requires huggingface_hub (pip install huggingface_hub)"
         ) from None
     options = {"revision": revision} if revision is not None else {}
-    files: dict[str, Path | None] = {"tokenizer.json": Path(huggingface_hub.hf_hub_download(name_or_path, "tokenizer.json", **options))}
-    for n in names[1:]:
+    required = Path(huggingface_hub.hf_hub_download(name_or_path, "tokenizer.json", **options))
+
+    def find(name: str) -> Path | None:
+        if name == "tokenizer.json":
+            return required
         try:
-            files[n] = Path(huggingface_hub.hf_hub_download(name_or_path, n, **options))
+            return Path(huggingface_hub.hf_hub_download(name_or_path, name, **options))
         except Exception as e:  # optional files: a repo without them answers "not found"
             if "NotFound" not in type(e).__name__ and not isinstance(e, (FileNotFoundError, LookupError)):
                 raise
-            files[n] = None
-    return files
+            return None
+
+    return find
+
+
+def _tokenizer_class(config: dict, find: Callable[[str], Path | None]) -> str:
+    """The tokenizer class transformers would make (without "Fast"); "" when unknown."""
+    name = config.get("tokenizer_class")
+    if not name:
+        model_type = _read_json(find("config.json")).get("model_type")
+        name = MODEL_TYPE_CLASSES.get(model_type, "")
+    return name.removesuffix("Fast")
 
 
 def _fixed_ids(post_processor: dict | None) -> tuple[list[int], list[int]]:
@@ -146,14 +169,15 @@ def _fragment_scheme(doc: dict) -> int:
 
 
 def _offset_trim(doc: dict) -> tuple[bool, bool] | None:
-    """A ByteLevel post-processor with trim_offsets takes the spaces at either end of a token
-    out of its offsets: (its add_prefix_space, whether the tokens are byte-level), or None."""
+    """A ByteLevel or RobertaProcessing post-processor with trim_offsets takes the spaces at
+    either end of a token out of its offsets: (its add_prefix_space, whether the tokens are
+    byte-level), or None."""
     post = doc.get("post_processor") or {}
     stages = post.get("processors", []) if post.get("type") == "Sequence" else [post]
     pre = doc.get("pre_tokenizer") or {}
     byte_level = any(p.get("type") == "ByteLevel" for p in (pre.get("pretokenizers", [pre]) if pre.get("type") == "Sequence" else [pre]) if p)
     for stage in stages:
-        if stage.get("type") == "ByteLevel" and stage.get("trim_offsets"):
+        if stage.get("type") in ("ByteLevel", "RobertaProcessing") and stage.get("trim_offsets"):
             return bool(stage.get("add_prefix_space")), byte_level
     return None
 
@@ -181,14 +205,14 @@ class PretrainedTokenizer:
         unknown = set(settings) - set(cls._SETTINGS)
         if unknown:
             raise TypeError(f"unexpected settings for from_pretrained: {', '.join(sorted(unknown))}")
-        files = _model_files(source, revision)
+        find = _file_finder(source, revision)
         self = object.__new__(cls)
         self._source, self._revision = source, revision
-        self._path = str(files["tokenizer.json"])
+        self._path = str(find("tokenizer.json"))
         self._core = Tokenizer(self._path)
-        doc = _read_json(files["tokenizer.json"])
-        config = _read_json(files["tokenizer_config.json"])
-        special_map = _read_json(files["special_tokens_map.json"])
+        doc = _read_json(Path(self._path))
+        config = _read_json(find("tokenizer_config.json"))
+        special_map = _read_json(find("special_tokens_map.json"))
 
         self._vocab: dict[str, int] = dict(doc["model"]["vocab"])
         self.vocab_size = len(self._vocab)
@@ -197,7 +221,7 @@ class PretrainedTokenizer:
         for key, t in (config.get("added_tokens_decoder") or {}).items():
             added.setdefault(int(key), {"id": int(key), **t})
 
-        defaults = CLASS_DEFAULTS.get((config.get("tokenizer_class") or "").removesuffix("Fast"), {})
+        defaults = CLASS_DEFAULTS.get(_tokenizer_class(config, find), {})
         self._special: dict[str, str | None] = {}
         for name in SPECIAL_TOKEN_ATTRIBUTES:
             value = config[name] if name in config else special_map.get(name, defaults.get(name))
@@ -235,8 +259,9 @@ class PretrainedTokenizer:
         self.model_input_names = list(config.get("model_input_names") or ["input_ids", "attention_mask"])
 
         templates: Any = config.get("chat_template")
-        if files["chat_template.jinja"] is not None:
-            templates = files["chat_template.jinja"].read_text(encoding="utf-8")
+        template_file = find("chat_template.jinja")
+        if template_file is not None:
+            templates = template_file.read_text(encoding="utf-8")
         if isinstance(templates, list):
             templates = {t["name"]: t["template"] for t in templates}
         self.chat_template = templates

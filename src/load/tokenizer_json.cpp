@@ -21,6 +21,7 @@
 #include "decode/decoder_chain.h"
 #include "encode/pretokenize.h"
 #include "load/pipeline_stages.h"
+#include "load/quoted_literal.h"
 
 namespace velkorin {
 
@@ -272,6 +273,18 @@ std::string refused_model_setting(std::string_view key, std::string value, std::
   return "unsupported model setting \"" + std::string(key) + "\" = " + value + ": " + std::string(why);
 }
 
+// The kind of a model section that is not BPE, which read as BPE would load and give other
+// ids: its "type", or for a section without one (as older files write them) the setting only
+// that kind has: WordPiece's "max_input_chars_per_word", Unigram's "unk_id".
+std::optional<std::string_view> other_model_kind(const JsonValue& model) {
+  const JsonValue& type = model["type"];
+  if (type.is_string()) return type.string() == "BPE" ? std::nullopt : std::optional(type.string());
+  if (!type.is_null()) return std::nullopt;
+  if (model.find("max_input_chars_per_word")) return "WordPiece";
+  if (model.find("unk_id")) return "Unigram";
+  return std::nullopt;
+}
+
 // A JSON number as its shortest exact text; other values by kind.
 std::string number_text(const JsonValue& v) {
   if (v.is_string()) return "\"" + std::string(v.string()) + "\"";
@@ -425,6 +438,8 @@ std::expected<TokenizerModel, std::string> load_tokenizer_json_text(std::string 
 
   const JsonValue* model_section = root.find("model");
   if (!model_section) return std::unexpected("no model");
+  if (const std::optional<std::string_view> kind = other_model_kind(*model_section))
+    return std::unexpected("unsupported model type " + quoted_literal(*kind) + ": velkorin reads BPE models only");
   const bool byte_fallback = (*model_section)["byte_fallback"].is_true();
 
   auto settings = read_pipeline_stages(root, byte_fallback);

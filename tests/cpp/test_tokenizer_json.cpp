@@ -102,6 +102,17 @@ TEST(LoadRefusals, EachMessageAndItsPlaceInTheOrder) {
       {"root not an object", R"([{"model": {"vocab": {}}}])", "no model"},
       {"no model key", R"({"vocab": {}, "pre_tokenizer": {"type": "ByteLevel"}})", "no model"},
       {"no model before the normalizer", R"({"normalizer": {"type": "Custom"}})", "no model"},
+      // A model of another kind, refused before its pipeline is read.
+      {"WordPiece model", R"({"model": {"type": "WordPiece", "vocab": {"a": 0}}})",
+       "unsupported model type \"WordPiece\": velkorin reads BPE models only"},
+      {"WordPiece model without a type", R"({"model": {"vocab": {"a": 0}, "max_input_chars_per_word": 100}})",
+       "unsupported model type \"WordPiece\": velkorin reads BPE models only"},
+      {"Unigram model without a type", R"({"model": {"unk_id": 0, "vocab": [["a", 0.0]]}})",
+       "unsupported model type \"Unigram\": velkorin reads BPE models only"},
+      {"WordLevel model", R"({"model": {"type": "WordLevel", "vocab": {"a": 0}, "unk_token": "a"}})",
+       "unsupported model type \"WordLevel\": velkorin reads BPE models only"},
+      {"Unigram model before the normalizer", "{" + CUSTOM_NORMALIZER + R"("model": {"type": "Unigram", "vocab": [["a", 0.0]]}})",
+       "unsupported model type \"Unigram\": velkorin reads BPE models only"},
       // The normalizer, refused before anything else of the pipeline.
       {"unknown stage", "{" + CUSTOM_NORMALIZER + BL + R"("model": {"vocab": {}}})", refused_stage("\"Custom\"")},
       {"unknown stage after accepted ones",

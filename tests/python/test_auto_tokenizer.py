@@ -14,7 +14,6 @@ from __future__ import annotations
 
 import os
 import pickle
-import re
 import sys
 import threading
 import types
@@ -25,38 +24,13 @@ import pytest
 
 import velkorin
 from velkorin import AutoTokenizer
-from conftest import SHARED, SHARED_TOKENIZERS, byte_level_document
+import transformers_oracle as check
+from conftest import SHARED_TOKENIZERS, byte_level_document
 
-os.environ.setdefault("HF_HUB_OFFLINE", "1")
 os.environ.setdefault("TRANSFORMERS_VERBOSITY", "error")
 
 CONFIGS = sorted([*SHARED_TOKENIZERS.glob("*.config.json"), *SHARED_TOKENIZERS.glob("zoo/*.config.json")]) if SHARED_TOKENIZERS.is_dir() else []
 MODELS = [str(p.relative_to(SHARED_TOKENIZERS)).removesuffix(".config.json") for p in CONFIGS]
-
-CORPUS = SHARED / "corpus"
-
-
-def corpus_texts() -> list[str]:
-    texts = []
-    brown = CORPUS / "english" / "brown.txt"
-    if brown.is_file():
-        texts += [p for p in brown.read_text(encoding="utf-8")[:30_000].split("\n\n") if p.strip()][:20]
-    for sub, n, size in (("udhr", 12, 600), ("cjk", 4, 400), ("code", 2, 1500)):
-        texts += [f.read_text(encoding="utf-8")[:size] for f in sorted((CORPUS / sub).glob("*"))[:n]]
-    return texts
-
-
-def texts_for(tok) -> list[str]:
-    """Plain texts, the corpus, and texts holding the model's own special-token text."""
-    specials = [t for t in (tok.bos_token, tok.eos_token, tok.pad_token, tok.unk_token) if t]
-    texts = [
-        "Hello world", " leading space", "two  spaces and\ttabs\n\nnew lines ", "", " ", "é café naïve",
-        "数学 こんにちは 안녕하세요", "emoji 😀👍🏽 done", "numbers 1234567 3.14159", "x" * 300,
-    ]
-    for s in specials:
-        texts += [f"{s}Hello{s}", f"{s} spaced {s} out {s}", f"text before {s}", f"{s}"]
-    return texts + corpus_texts()
-
 
 # ---- the oracle ----
 
@@ -65,142 +39,49 @@ _pairs: dict[str, tuple] = {}
 
 def pair(name: str):
     """(velkorin's, transformers') tokenizers of one shared model, loaded once."""
-    transformers = pytest.importorskip("transformers", reason="transformers is not installed here; make test runs these in .venv-hf")
+    pytest.importorskip("transformers", reason="transformers is not installed here; make test runs these in .venv-hf")
     if name not in _pairs:
         folder = Path(os.environ.get("VELKORIN_ORACLE_DIR", "/tmp")) / f"velkorin-oracle-{os.getpid()}" / name.replace("/", "-")
         folder.mkdir(parents=True, exist_ok=True)
         for src, dst in ((f"{name}.json", "tokenizer.json"), (f"{name}.config.json", "tokenizer_config.json")):
             if not (folder / dst).exists():
                 (folder / dst).symlink_to(SHARED_TOKENIZERS / src)
-        ours = AutoTokenizer.from_pretrained(str(folder))
-        theirs = transformers.AutoTokenizer.from_pretrained(str(folder))
-        if rebuilt_by_class(theirs, folder / "tokenizer.json"):
-            theirs = transformers.PreTrainedTokenizerFast.from_pretrained(str(folder))
-        if theirs.pad_token is None:
-            theirs.pad_token = theirs.eos_token
-            ours.pad_token = ours.eos_token
-        _pairs[name] = (ours, theirs)
+        _pairs[name] = check.load_pair(str(folder))
     return _pairs[name]
 
 
 oracle = pytest.mark.parametrize("name", MODELS)
 
 
-def rebuilt_by_class(theirs, path: Path) -> bool:
-    """Whether transformers replaced the file's normalizer or pre-tokenizer with its tokenizer
-    class's own (transformers 5 does for GPT2Tokenizer and LlamaTokenizer): velkorin follows
-    the file, and so does transformers' generic fast tokenizer, the oracle then."""
-    import tokenizers
-
-    file = tokenizers.Tokenizer.from_file(str(path))
-    backend = theirs.backend_tokenizer
-
-    def stages(t):  # trim_offsets of a pre-tokenizer changes nothing
-        return re.sub(r"trim_offsets=\w+", "", str(t.pre_tokenizer)), str(t.normalizer)
-
-    return stages(backend) != stages(file)
-
-
-def plain(encoding) -> dict:
-    return {k: (v.tolist() if hasattr(v, "tolist") else v) for k, v in dict(encoding).items()}
-
-
 @oracle
 def test_encode(name):
-    ours, theirs = pair(name)
-    for text in texts_for(ours):
-        for add in (True, False):
-            assert ours.encode(text, add_special_tokens=add) == theirs.encode(text, add_special_tokens=add), (text, add)
+    check.check_encode(*pair(name))
 
 
 @oracle
 def test_call_on_one_text_and_a_batch(name):
-    ours, theirs = pair(name)
-    texts = texts_for(ours)
-    for text in texts[:12]:
-        assert plain(ours(text)) == plain(theirs(text)), text
-        assert plain(ours(text, return_tensors="np")) == plain(theirs(text, return_tensors="np")), text
-    assert plain(ours(texts)) == plain(theirs(texts))
-    assert plain(ours(texts, add_special_tokens=False)) == plain(theirs(texts, add_special_tokens=False))
-    assert plain(ours(texts, truncation=True, max_length=7)) == plain(theirs(texts, truncation=True, max_length=7))
+    check.check_call_on_one_text_and_a_batch(*pair(name))
 
 
 @oracle
-@pytest.mark.parametrize("padding_side, truncation_side", [("right", "right"), ("left", "left"), ("left", "right")])
+@pytest.mark.parametrize("padding_side, truncation_side", check.PADDING_SIDES)
 def test_padded_tensors(name, padding_side, truncation_side):
-    ours, theirs = pair(name)
-    texts = texts_for(ours)[:30]
-    saved = theirs.padding_side, theirs.truncation_side
-    theirs.padding_side, theirs.truncation_side = padding_side, truncation_side
-    ours.padding_side, ours.truncation_side = padding_side, truncation_side
-    try:
-        for options in (
-            {"padding": True},
-            {"padding": "longest", "truncation": True, "max_length": 9},
-            {"padding": "max_length", "truncation": True, "max_length": 16},
-            {"padding": "max_length", "max_length": 600},
-            {"padding": True, "add_special_tokens": False},
-        ):
-            got, want = ours(texts, return_tensors="np", **options), theirs(texts, return_tensors="np", **options)
-            assert set(got) == set(want)
-            for key in want:
-                assert got[key].dtype == want[key].dtype and np.array_equal(got[key], want[key]), (options, key)
-            assert plain(ours(texts[:6], **options)) == plain(theirs(texts[:6], **options)), options
-        # Rows longer than max_length without truncation: lists keep them whole; tensors
-        # refuse (transformers hands back an object array of ragged rows).
-        options = {"padding": "max_length", "max_length": 12}
-        assert plain(ours(texts, **options)) == plain(theirs(texts, **options))
-        with pytest.raises(ValueError, match="^Unable to create tensor"):
-            ours(texts, return_tensors="np", **options)
-    finally:
-        theirs.padding_side, theirs.truncation_side = saved
-        ours.padding_side, ours.truncation_side = saved
+    check.check_padded_tensors(*pair(name), padding_side, truncation_side)
 
 
 @oracle
 def test_decode_and_batch_decode(name):
-    ours, theirs = pair(name)
-    sequences = [theirs.encode(t) for t in texts_for(ours)]
-    specials = sorted(set(theirs.all_special_ids))
-    sequences += [specials, specials[:1] + sequences[0] + specials[-1:], [specials[0], specials[0]]]
-    for skip in (False, True):
-        for ids in sequences:
-            assert ours.decode(ids, skip_special_tokens=skip) == theirs.decode(ids, skip_special_tokens=skip), ids
-            assert ours.decode(np.array(ids, dtype=np.int64), skip_special_tokens=skip) == theirs.decode(ids, skip_special_tokens=skip)
-        assert ours.batch_decode(sequences, skip_special_tokens=skip) == theirs.batch_decode(sequences, skip_special_tokens=skip)
+    check.check_decode_and_batch_decode(*pair(name))
 
 
 @oracle
 def test_tokens_and_back(name):
-    ours, theirs = pair(name)
-    for text in texts_for(ours)[:40]:
-        ids = theirs.encode(text)
-        tokens = theirs.convert_ids_to_tokens(ids)
-        assert ours.convert_ids_to_tokens(ids) == tokens
-        assert ours.convert_tokens_to_ids(tokens) == theirs.convert_tokens_to_ids(tokens) == ids
-    assert ours.vocab_size == theirs.vocab_size
-    for attr in ("bos_token", "eos_token", "pad_token", "unk_token", "bos_token_id", "eos_token_id", "pad_token_id", "unk_token_id"):
-        assert getattr(ours, attr) == getattr(theirs, attr), attr
+    check.check_tokens_and_back(*pair(name))
 
 
 @pytest.mark.parametrize("name", [m for m in ("qwen3", "gemma3", "llama2") if m in MODELS])
 def test_split_special_tokens(name):
-    transformers = pytest.importorskip("transformers", reason="transformers is not installed here; make test runs these in .venv-hf")
-    ours, theirs = pair(name)
-    safe = type(theirs).from_pretrained(theirs.name_or_path, split_special_tokens=True)
-    for text in texts_for(ours)[:30]:
-        assert ours.encode(text, split_special_tokens=True) == safe.encode(text), text
-
-
-CONVERSATIONS = [
-    [{"role": "user", "content": "Hi there!"}],
-    [
-        {"role": "system", "content": "You are terse."},
-        {"role": "user", "content": "What is 2 + 2?"},
-        {"role": "assistant", "content": "4."},
-        {"role": "user", "content": "And 3 + 3? <b>bold</b> \u00e9"},
-    ],
-]
+    check.check_split_special_tokens(*pair(name))
 
 
 @oracle
@@ -208,33 +89,12 @@ def test_chat_template(name):
     ours, theirs = pair(name)
     if theirs.chat_template is None:
         pytest.skip(f"{name} has no chat template")
-    for chat in CONVERSATIONS:
-        for generation_prompt in (False, True):
-            text = theirs.apply_chat_template(chat, tokenize=False, add_generation_prompt=generation_prompt)
-            assert ours.apply_chat_template(chat, tokenize=False, add_generation_prompt=generation_prompt) == text
-            ids = theirs.apply_chat_template(chat, add_generation_prompt=generation_prompt, return_dict=False)
-            assert ours.apply_chat_template(chat, add_generation_prompt=generation_prompt) == ids
-            got = ours.apply_chat_template(chat, add_generation_prompt=generation_prompt, return_dict=True)
-            assert plain(got) == plain(theirs.apply_chat_template(chat, add_generation_prompt=generation_prompt, return_dict=True))
-    # A batch of conversations, and a reply to go on with.
-    assert ours.apply_chat_template(CONVERSATIONS, tokenize=False) == theirs.apply_chat_template(CONVERSATIONS, tokenize=False)
-    reply = [*CONVERSATIONS[0], {"role": "assistant", "content": "Hello! How"}]
-    assert ours.apply_chat_template(reply, tokenize=False, continue_final_message=True) == theirs.apply_chat_template(
-        reply, tokenize=False, continue_final_message=True)
+    check.check_chat_template(ours, theirs)
 
 
 @oracle
 def test_offsets(name):
-    ours, theirs = pair(name)
-    texts = texts_for(ours)
-    texts += [__import__("unicodedata").normalize("NFD", t) for t in texts]
-    for text in texts:
-        got = ours(text, return_offsets_mapping=True)
-        want = theirs(text, return_offsets_mapping=True)
-        assert plain(got) == plain(want), text
-    for options in ({"padding": True}, {"padding": "max_length", "truncation": True, "max_length": 6}):
-        got = ours(texts[:12], return_offsets_mapping=True, **options)
-        assert plain(got) == plain(theirs(texts[:12], return_offsets_mapping=True, **options)), options
+    check.check_offsets(*pair(name))
 
 
 # ---- the layer's own rules, on a small model written here ----

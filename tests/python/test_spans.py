@@ -220,7 +220,8 @@ CONFIG_MODELS = [n for n in NAMES if (SHARED_TOKENIZERS / f"{n}.config.json").is
 def test_auto_tokenizer_offsets_on_random_text_with_special_tokens(name):
     """AutoTokenizer's return_offsets_mapping against transformers' on random text with the
     model's own special tokens in it, with the post-processor's ids and padding."""
-    from test_auto_tokenizer import pair, plain
+    from test_auto_tokenizer import pair
+    from transformers_oracle import plain
 
     ours, theirs = pair(name)
     specials = [t for t in (ours.bos_token, ours.eos_token, ours.pad_token) if t]
