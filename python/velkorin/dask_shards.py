@@ -37,8 +37,9 @@ def _encode(job: _Job, unit: shards.Unit, partition: Any = None) -> shards.Encod
     return shards.encode_unit(job.source, job.settings, unit)
 
 
-class DaskEngine(shards.Engine):
-    """Encodes units on the workers of a Dask cluster; `scheduler` is an address or a Client."""
+class DaskEngine(shards.PoolEngine):
+    """Encodes units on the workers of a Dask cluster; `scheduler` is an address or a Client.
+    Ctrl-C is held back during calls into the client, as for worker processes."""
 
     def __init__(self, scheduler: Any):
         from distributed import Client
@@ -56,7 +57,7 @@ class DaskEngine(shards.Engine):
         # content-hashed key, which that run's release could drop while this one replicates it.
         self.job = self.client.scatter(_Job(source, settings), broadcast=True, hash=False)
 
-    def submit(self, unit: shards.Unit):
+    def _send(self, unit: shards.Unit):
         from dask.delayed import Delayed, delayed
 
         if isinstance(unit.payload, Delayed):  # a partition of a collection on the cluster
@@ -64,16 +65,13 @@ class DaskEngine(shards.Engine):
             return self.client.compute(delayed(_encode)(self.job, meta, unit.payload))
         return self.client.submit(_encode, self.job, unit, pure=False)
 
-    def ready(self, handle):
-        return handle.done()
-
-    def result(self, handle):
+    def _take(self, future):
         try:
-            return handle.result()
+            return future.result()
         finally:
-            handle.release()
+            future.release()
 
-    def stop(self):
+    def _close(self):
         if self._owns_client:
             self.client.close()
 

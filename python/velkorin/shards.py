@@ -1066,7 +1066,71 @@ def _worker_encode(unit: Unit) -> Encoded:
     return encode_unit(source, settings, unit)
 
 
-class ProcessEngine(Engine):
+class PoolEngine(Engine):
+    """An engine whose units run in a pool of workers elsewhere (processes here, a cluster):
+    subclasses give `_send(unit)` -> a future, `_take(future)` -> its result, and `_close()`.
+
+    A Ctrl-C must not land inside the pool's own code: raised there, between taking a lock and
+    the block that releases it, it would leave the lock held, and the pool's thread, waiting
+    for it, would never let stop() finish. Every call into the pool holds Ctrl-C back; the
+    waits in between can be interrupted: each finished unit writes a byte to a pipe, from the
+    pool's thread, and result() waits on that pipe rather than on the future, whose locks an
+    interrupt could leave held."""
+
+    def start(self, source, settings):
+        super().start(source, settings)
+        self._finished, self._finishing = os.pipe()
+        os.set_blocking(self._finishing, False)
+        # Units still running at stop() (a cluster the engine does not own goes on with them)
+        # finish later: their byte must not go to a descriptor closed, or reused, meanwhile.
+        self._pipe_lock = threading.Lock()
+
+    def _send(self, unit: Unit) -> Any:
+        raise NotImplementedError
+
+    def _take(self, future: Any) -> Encoded:
+        return future.result()
+
+    def _close(self) -> None:
+        raise NotImplementedError
+
+    def submit(self, unit):
+        with _interrupts_held():
+            future = self._send(unit)
+            future.add_done_callback(self._wake)
+        return future
+
+    def _wake(self, future):
+        with self._pipe_lock:
+            if self._finishing is None:
+                return
+            try:
+                os.write(self._finishing, b".")
+            except BlockingIOError:  # the pipe is full: its reader is woken anyway
+                pass
+
+    def result(self, handle):
+        while True:
+            with _interrupts_held():
+                if handle.done():
+                    return self._take(handle)
+            select.select([self._finished], [], [])
+            os.read(self._finished, 4096)
+
+    def ready(self, handle):
+        with _interrupts_held():
+            return handle.done()
+
+    def stop(self):
+        with _interrupts_held():
+            self._close()
+            with self._pipe_lock:
+                os.close(self._finished)
+                os.close(self._finishing)
+                self._finishing = None
+
+
+class ProcessEngine(PoolEngine):
     """Worker processes on this machine; the model reaches each one pickled, with its bytes."""
 
     def __init__(self, workers: int):
@@ -1078,10 +1142,6 @@ class ProcessEngine(Engine):
         import multiprocessing
 
         super().start(source, settings)
-        # Each finished unit writes a byte here, from the pool's thread: result() waits on this
-        # pipe rather than on the future, whose locks an interrupt could leave held.
-        self._finished, self._finishing = os.pipe()
-        os.set_blocking(self._finishing, False)
         # Forking is ten times faster to start than a fork server, and safe while this process
         # has no other thread (a thread holding a lock at the fork would leave it held in the
         # child); otherwise the workers come from a fork server.
@@ -1090,40 +1150,11 @@ class ProcessEngine(Engine):
             self.workers, mp_context=context, initializer=_worker_start, initargs=(source, settings))
         self.pool.submit(int).result()  # the workers start now, while no other thread runs
 
-    # A Ctrl-C must not land inside the pool's own code: raised there, between taking a lock
-    # and the block that releases it, it would leave the lock held, and the pool's thread,
-    # waiting for it, would never let stop() finish. Calls into the pool hold it back; the
-    # waits in between can be interrupted.
+    def _send(self, unit):
+        return self.pool.submit(_worker_encode, unit)
 
-    def submit(self, unit):
-        with _interrupts_held():
-            future = self.pool.submit(_worker_encode, unit)
-            future.add_done_callback(self._wake)
-        return future
-
-    def _wake(self, future):
-        try:
-            os.write(self._finishing, b".")
-        except BlockingIOError:  # the pipe is full: its reader is woken anyway
-            pass
-
-    def result(self, handle):
-        while True:
-            with _interrupts_held():
-                if handle.done():
-                    return handle.result()
-            select.select([self._finished], [], [])
-            os.read(self._finished, 4096)
-
-    def ready(self, handle):
-        with _interrupts_held():
-            return handle.done()
-
-    def stop(self):
-        with _interrupts_held():
-            self.pool.shutdown(wait=True, cancel_futures=True)
-        os.close(self._finished)
-        os.close(self._finishing)
+    def _close(self):
+        self.pool.shutdown(wait=True, cancel_futures=True)
 
 
 def default_workers() -> int:

@@ -51,6 +51,22 @@ def ctrl_c_interrupts():
         signal.signal(signal.SIGINT, previous)
 
 
+@pytest.fixture(scope="module")
+def dask_cluster():
+    """A Dask cluster of three worker processes on this machine, and a client of it."""
+    distributed = pytest.importorskip("distributed")
+    import dask
+
+    # Worker processes on a loaded machine can take longer to start or answer than the
+    # half minute Dask waits by default.
+    with dask.config.set({"distributed.comm.timeouts.connect": "300s", "distributed.comm.timeouts.tcp": "300s"}):
+        cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None)
+        client = distributed.Client(cluster)
+        yield cluster, client
+        client.close()
+        cluster.close()
+
+
 def shared_tokenizer_paths() -> list[Path]:
     """The real tokenizer.json files (not the *.config.json beside them)."""
     if not SHARED_TOKENIZERS.is_dir():

@@ -241,7 +241,9 @@ class TestTokenize:
         assert clean.returncode == 0
         assert folder_bytes(tmp_path / "out") == folder_bytes(tmp_path / "clean")
 
-    def test_ctrl_c_stops_the_workers_keeps_the_finished_shards_and_resumes(self, tmp_path, ctrl_c_interrupts):
+    @pytest.mark.parametrize("engine", ["processes", "dask"])
+    def test_ctrl_c_stops_the_workers_keeps_the_finished_shards_and_resumes(self, tmp_path, engine, request,
+                                                                            ctrl_c_interrupts):
         import signal
         import threading
         import time
@@ -251,8 +253,13 @@ class TestTokenize:
         # Ctrl-C comes: it waits for the rest of the input.
         fifo = tmp_path / "c.jsonl"
         os.mkfifo(fifo)
+        if engine == "dask":  # the cluster runs in this process's group, out of the Ctrl-C's reach
+            cluster, _ = request.getfixturevalue("dask_cluster")
+            workers = ["--engine", "dask", "--scheduler", cluster.scheduler_address]
+        else:
+            workers = ["-j", "2"]
         argv = [sys.executable, "-m", "velkorin", "tokenize", str(fifo), "-o", str(tmp_path / "out"),
-                "--shard-size", "50k", "-q", "-j", "2"]
+                "--shard-size", "50k", "-q", *workers]
         run = subprocess.Popen(argv, env=ENV, stderr=subprocess.PIPE, text=True, start_new_session=True)
         release = threading.Event()
 

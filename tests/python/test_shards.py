@@ -445,19 +445,35 @@ class TestModels:
         assert out.stdout.decode().strip() == "[31373, 995]"
 
 
-@pytest.fixture(scope="module")
-def dask_cluster():
-    distributed = pytest.importorskip("distributed")
-    import dask
+@pytest.mark.parametrize("engine", ["processes", "dask"])
+def test_ctrl_c_inside_a_call_into_the_pool_comes_once_the_call_is_done(gpt2, engine, request, monkeypatch,
+                                                                         ctrl_c_interrupts):
+    # Raised inside the pool's or the client's own code, the interrupt could leave a lock of
+    # theirs held and the shutdown waiting for it forever; it must come when the call returns.
+    if engine == "dask":
+        from velkorin.dask_shards import DaskEngine
 
-    # Worker processes on a loaded machine can take longer to start or answer than the
-    # half minute Dask waits by default.
-    with dask.config.set({"distributed.comm.timeouts.connect": "300s", "distributed.comm.timeouts.tcp": "300s"}):
-        cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None)
-        client = distributed.Client(cluster)
-        yield cluster, client
-        client.close()
-        cluster.close()
+        run = DaskEngine(request.getfixturevalue("dask_cluster")[1])
+    else:
+        run = shards.ProcessEngine(1)
+    run.start(gpt2, shards.ShardSettings.for_model(gpt2))
+    pool = run.client if engine == "dask" else run.pool
+    sent = []
+
+    def submit_interrupted(*args, **kwargs):
+        signal.raise_signal(signal.SIGINT)  # Ctrl-C now, in the middle of the call
+        sent.append(original(*args, **kwargs))
+        return sent[-1]
+
+    original = pool.submit
+    monkeypatch.setattr(pool, "submit", submit_interrupted)
+    unit = next(shards.text_units(["hello world"], "texts", shards.Position()))
+    with pytest.raises(KeyboardInterrupt):
+        run.submit(unit)
+    assert len(sent) == 1
+    monkeypatch.undo()
+    assert run.result(run.submit(unit)).lengths.tolist() == [3]  # "hello world" and the end of text
+    run.stop()
 
 
 class TestDask:
