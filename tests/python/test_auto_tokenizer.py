@@ -154,6 +154,31 @@ def test_small_model_basics(folder):
         tok("a", return_tensors="pt")
 
 
+def test_special_tokens_of_the_class_the_model_type_names(folder):
+    # A tokenizer_config.json naming no class and no tokens (gpt2's, roberta-base's): the
+    # class comes from config.json's model_type, the tokens from the class.
+    (folder / "tokenizer_config.json").write_text('{"model_max_length": 8}', encoding="utf-8")
+    assert AutoTokenizer.from_pretrained(folder).bos_token is None
+    (folder / "config.json").write_text('{"model_type": "roberta"}', encoding="utf-8")
+    tok = AutoTokenizer.from_pretrained(folder)
+    assert (tok.bos_token, tok.bos_token_id, tok.eos_token_id, tok.pad_token, tok.mask_token) == (BOS, 300, 301, PAD, "<mask>")
+    (folder / "config.json").write_text('{"model_type": "gpt2"}', encoding="utf-8")
+    tok = AutoTokenizer.from_pretrained(folder)
+    assert (tok.bos_token, tok.eos_token, tok.unk_token, tok.pad_token) == ("<|endoftext|>",) * 3 + (None,)
+
+
+def test_offsets_trimmed_by_a_roberta_post_processor(folder):
+    import json
+
+    doc = json.loads((folder / "tokenizer.json").read_text(encoding="utf-8"))
+    doc["post_processor"] = {"type": "RobertaProcessing", "sep": [EOS, 301], "cls": [BOS, 300], "trim_offsets": True,
+                             "add_prefix_space": False}
+    (folder / "tokenizer.json").write_text(json.dumps(doc), encoding="utf-8")
+    out = AutoTokenizer.from_pretrained(folder)("hello  world", return_offsets_mapping=True)
+    # As transformers gives them: " w" covers only its letter; the lone space, nothing at its end.
+    assert out["offset_mapping"] == [(0, 0), (0, 5), (6, 6), (7, 8), (8, 10), (10, 11), (11, 12), (0, 0)]
+
+
 def test_torch_tensors_through_a_stand_in(folder, monkeypatch):
     """With torch present, "pt" gives torch.from_numpy of the "np" arrays, and tensors decode."""
 
