@@ -325,10 +325,10 @@ class PretrainedTokenizer:
 
     @property
     def special_tokens_map(self) -> dict[str, str]:
+        """The named special tokens (the unnamed additional ones are left out, as transformers 5
+        leaves them out); chat templates see these names."""
         out = {k: v for k, v in self._special.items() if v is not None}
         out.update({k: v for k, v in self._extra_named.items() if v is not None})
-        if self._additional:
-            out["additional_special_tokens"] = list(self._additional)
         return out
 
     @property
@@ -439,11 +439,17 @@ class PretrainedTokenizer:
             return max_length
         return None if self.model_max_length >= VERY_LARGE_INTEGER else self.model_max_length
 
-    def _truncated(self, ids: list[int], max_length: int | None, add_special_tokens: bool) -> list[int]:
+    def _content_budget(self, max_length: int | None, add_special_tokens: bool) -> int | None:
+        """How many ids of a text fit in max_length beside the fixed ids; None: nothing is cut.
+        As in transformers, a max_length that the fixed ids alone exceed cuts nothing."""
         if max_length is None:
-            return ids
-        budget = max(0, max_length - (len(self._prefix) + len(self._suffix) if add_special_tokens else 0))
-        if len(ids) <= budget:
+            return None
+        budget = max_length - (len(self._prefix) + len(self._suffix) if add_special_tokens else 0)
+        return budget if budget >= 0 else None
+
+    def _truncated(self, ids: list[int], max_length: int | None, add_special_tokens: bool) -> list[int]:
+        budget = self._content_budget(max_length, add_special_tokens)
+        if budget is None or len(ids) <= budget:
             return ids
         return ids[len(ids) - budget:] if self.truncation_side == "left" else ids[:budget]
 
@@ -479,6 +485,7 @@ class PretrainedTokenizer:
         if strategy is not None and self.pad_token_id is None:
             raise ValueError(NO_PAD_TOKEN)
         prefix, suffix = (self._prefix, self._suffix) if add_special_tokens else ([], [])
+        truncate = truncate and self._content_budget(limit, add_special_tokens) is not None
         core = self._core_for(split_special_tokens)
 
         if return_offsets_mapping:
@@ -493,15 +500,16 @@ class PretrainedTokenizer:
                 rows = [[*prefix, *r, *suffix] for r in rows]
             out = BatchEncoding(input_ids=rows, attention_mask=[[1] * len(r) for r in rows])
 
-        if return_length:
-            out["length"] = [int(sum(m)) for m in out["attention_mask"]]
+        if return_length:  # padding included, as transformers counts it
+            out["length"] = [len(row) for row in out["input_ids"]]
         if return_attention_mask is False:
             del out["attention_mask"]
         if return_tensors is not None:
             out = _as_tensors(out, return_tensors)
         elif single:
             for key in out:
-                out[key] = out[key][0]
+                if key != "length":  # a list of one, as transformers gives it
+                    out[key] = out[key][0]
         return out
 
     def _padded(self, texts, core, prefix, suffix, strategy, truncate, limit, return_tensors) -> BatchEncoding:

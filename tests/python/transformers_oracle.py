@@ -90,6 +90,16 @@ def check_call_on_one_text_and_a_batch(ours, theirs):
     assert plain(ours(texts)) == plain(theirs(texts))
     assert plain(ours(texts, add_special_tokens=False)) == plain(theirs(texts, add_special_tokens=False))
     assert plain(ours(texts, truncation=True, max_length=7)) == plain(theirs(texts, truncation=True, max_length=7))
+    # Lengths count the padding; a max_length under the number of fixed ids cuts nothing.
+    for options in ({"return_length": True}, {"return_length": True, "padding": True},
+                    {"return_length": True, "padding": "max_length", "max_length": 40, "truncation": True},
+                    {"truncation": True, "max_length": 1}, {"truncation": True, "max_length": 1, "padding": "max_length"},
+                    {"truncation": True, "max_length": 1, "return_offsets_mapping": True}):
+        assert plain(ours(texts[:12], **options)) == plain(theirs(texts[:12], **options)), options
+        assert plain(ours(texts[0], **options)) == plain(theirs(texts[0], **options)), options
+    for text in texts[:12]:
+        for limit in (1, 2, 5):
+            assert ours.encode(text, truncation=True, max_length=limit) == theirs.encode(text, truncation=True, max_length=limit)
 
 
 PADDING_SIDES = [("right", "right"), ("left", "left"), ("left", "right")]
@@ -145,7 +155,10 @@ def check_tokens_and_back(ours, theirs):
         tokens = theirs.convert_ids_to_tokens(ids)
         assert ours.convert_ids_to_tokens(ids) == tokens
         assert ours.convert_tokens_to_ids(tokens) == theirs.convert_tokens_to_ids(tokens) == ids
-    assert ours.vocab_size == theirs.vocab_size
+    assert ours.vocab_size == theirs.vocab_size and len(ours) == len(theirs)
+    assert ours.get_vocab() == theirs.get_vocab()
+    assert ours.special_tokens_map == theirs.special_tokens_map
+    assert ours.all_special_tokens == theirs.all_special_tokens and ours.all_special_ids == theirs.all_special_ids
     for attr in SPECIAL_TOKEN_SETTINGS:
         assert getattr(ours, attr) == getattr(theirs, attr), attr
 
