@@ -129,21 +129,12 @@ void prefix_of_piece(const TokenizerModel& model, StreamShortcut shortcut, std::
     if (step.kind == DecoderStep::Kind::Strip) prefix = apply_token_step(step, prefix);
 }
 
-// The commonest step, taken before any other: an id whose own text is a
-// piece by itself, after a settled window of whole characters. The window
-// becomes that id, its text that piece (TokenText). False when the step is
-// not of that kind; nothing is changed then.
-[[gnu::always_inline]] inline bool own_piece_step(const TokenizerModel& model, const StreamTable& table,
-                                                  DecodeStream& stream, uint32_t id) {
-  if (!stream.settled || !stream.pending.empty() || id >= table.own.size()) return false;
-  const uint8_t own = table.own[id];
-  if (!(own & StreamTable::OWN_PIECE)) return false;
-  if (stream.skip_special_tokens && std::ranges::binary_search(model.special_ids, id)) return false;
-  stream.window.assign_one(id);
-  stream.prefix_index = 1;
-  stream.prefix_stale = true;
-  stream.settled = (own & StreamTable::SETTLES) != 0;
-  return true;
+// The window's ids become those of the piece just given out.
+void window_of_piece(DecodeStream& stream, uint32_t id) {
+  stream.window.erase_front(stream.prefix_index);
+  stream.window.push_back(id);
+  stream.prefix_index = stream.window.size();
+  stream.pending.clear();
 }
 
 // Decoder text: a byte token after a settled window. The byte tokens since
@@ -165,26 +156,88 @@ std::optional<StreamStep> byte_run_step(const TokenizerModel& model, DecodeStrea
   }
   if (owned.ends_with(REPLACEMENT_CHARACTER)) return std::nullopt;
   piece = owned;
-  stream.window.erase_front(stream.prefix_index);
-  stream.window.push_back(id);
-  stream.prefix_index = stream.window.size();
-  stream.pending.clear();
+  window_of_piece(stream, id);
   stream.prefix_stale = false;
   prefix_of_piece(model, StreamShortcut::DecoderText, owned, stream.prefix);
   stream.settled = !stream.prefix.empty();
   return StreamStep::Text;
 }
 
-// One id after a settled window. Bytes: the window's bytes are valid UTF-8,
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The number of continuation bytes that bytes starts with.
+size_t leading_continuations(std::string_view bytes) {
+  size_t k = 0;
+  while (k < bytes.size() && is_continuation(bytes[k])) ++k;
+  return k;
+}
+
+// How many bytes the last character of bytes lacks, when their shape is
+// CutShort.
+size_t bytes_lacking(std::string_view bytes) {
+  size_t lead = bytes.size() - 1;
+  while (lead > 0 && is_continuation(bytes[lead])) --lead;
+  return char_length(static_cast<unsigned char>(bytes[lead])) - (bytes.size() - lead);
+}
+
+// Bytes: one id after a settled window. The window's bytes are valid UTF-8,
 // so they end on a character boundary and decode the same whatever follows,
 // and the leading-space edit falls within them; the text of the window and
-// the ids after it is the prefix followed by the bytes of those ids (pending
-// and this id's) with invalid UTF-8 replaced. When those bytes are valid
-// (and do not end in U+FFFD) they are the new piece and the window becomes
-// their ids; when they are a character cut short the step holds. Decoder
-// text: the steps leave the window's text as it is
-// (steps_keep_settled_text), and the id's decoder text, when complete,
-// follows it. Anything else takes the general step (nullopt).
+// the ids after it is the prefix followed by the bytes of those ids (pending,
+// a character cut short, and this id's) with invalid UTF-8 replaced. By the
+// id's shape (StreamTable): when those bytes are valid (and do not end in
+// U+FFFD) they are the new piece and the window becomes their ids; when
+// they end in a character cut short the step holds. Anything else takes the
+// general step (nullopt).
+std::optional<StreamStep> byte_step(const TokenizerModel& model, const StreamTable& table, DecodeStream& stream,
+                                    uint32_t id, std::string& owned, std::string_view& piece) {
+  const uint8_t shape = id < table.own.size() ? table.own[id] : 0;
+  if (!(shape & StreamTable::WELL_FORMED)) return std::nullopt;
+  const std::string_view bytes = model.token_bytes(id);
+  const size_t leading = StreamTable::leading(shape);
+  size_t lacking = StreamTable::cut(shape);
+  std::string& pending = stream.pending;
+  if (pending.empty()) {
+    // Whole characters that are not a piece by themselves (none, or ending
+    // in U+FFFD), or continuation bytes with no character to continue.
+    if (leading != 0 || lacking == 0) return std::nullopt;
+    pending.assign(bytes);
+    stream.window.push_back(id);
+    return StreamStep::Held;
+  }
+  // The id's first bytes go on with pending's last character: all of them
+  // (the id is continuation bytes only), or those it lacks, exactly.
+  size_t lead = pending.size() - 1;
+  while (lead > 0 && is_continuation(pending[lead])) --lead;
+  const size_t present = pending.size() - lead;
+  const size_t needed = char_length(static_cast<unsigned char>(pending[lead])) - present;
+  if (leading > needed || (leading < needed && leading != bytes.size())) return std::nullopt;
+  if (leading > 0 && !utf8_lead(static_cast<unsigned char>(pending[lead])).admits(present, bytes[0]))
+    return std::nullopt;
+  if (leading < needed) lacking = needed - leading;
+  const size_t joined = pending.size();
+  pending.append(bytes);
+  if (lacking > 0) {
+    stream.window.push_back(id);
+    return StreamStep::Held;
+  }
+  if (pending.ends_with(REPLACEMENT_CHARACTER)) {
+    pending.resize(joined);  // as it was: the general step reads it
+    return std::nullopt;
+  }
+  owned.swap(pending);
+  piece = owned;
+  window_of_piece(stream, id);
+  // The window's ids are those of the piece: their decode is the piece,
+  // edited as prefix_of_piece edits it, and is made when a step needs it.
+  stream.prefix_stale = true;
+  return StreamStep::Text;
+}
+
+// One id after a settled window: Bytes by byte_step. Decoder text: the
+// steps leave the window's text as it is (steps_keep_settled_text), and the
+// id's decoder text, when complete, follows it. Anything else takes the
+// general step (nullopt).
 std::optional<StreamStep> settled_step(const TokenizerModel& model, const StreamTable& table, DecodeStream& stream,
                                        uint32_t id, std::string& owned, std::string_view& piece) {
   if (own_piece_step(model, table, stream, id)) {
@@ -192,43 +245,19 @@ std::optional<StreamStep> settled_step(const TokenizerModel& model, const Stream
     return StreamStep::TokenText;
   }
   if (stream.skip_special_tokens && std::ranges::binary_search(model.special_ids, id)) return std::nullopt;
+  if (table.shortcut == StreamShortcut::Bytes) return byte_step(model, table, stream, id, owned, piece);
   const std::string_view own = own_text(model, table.shortcut, id);
-  if (table.shortcut == StreamShortcut::DecoderText) {
-    if (own.empty()) return byte_run_step(model, stream, id, owned, piece);
-    // After a run of byte tokens cut short: its U+FFFDs and the token's
-    // text, by the general step.
-    if (!stream.pending.empty()) return std::nullopt;
-  }
-  if (own.empty()) return std::nullopt;
-  std::string_view text = own;
-  if (!stream.pending.empty()) {
-    owned.assign(stream.pending);
-    owned.append(own);
-    text = owned;
-  }
-  const Utf8Shape shape = utf8_shape(text);
-  if (shape == Utf8Shape::CutShort && table.shortcut == StreamShortcut::Bytes) {
-    if (text.data() == own.data()) stream.pending.assign(text);
-    else stream.pending.swap(owned);  // owned holds text
-    stream.window.push_back(id);
-    return StreamStep::Held;
-  }
-  if (shape != Utf8Shape::Complete || text.ends_with(REPLACEMENT_CHARACTER)) return std::nullopt;
-  piece = text;
-  stream.window.erase_front(stream.prefix_index);
-  stream.window.push_back(id);
-  stream.prefix_index = stream.window.size();
-  stream.pending.clear();
-  if (table.shortcut == StreamShortcut::Bytes) {
-    // The window's ids are those of text: their decode is text, edited as
-    // prefix_of_piece edits it, and is made when a step needs it.
-    stream.prefix_stale = true;
-  } else {
-    stream.prefix_stale = false;
-    prefix_of_piece(model, table.shortcut, text, stream.prefix);
-    stream.settled = !stream.prefix.empty();
-  }
-  return text.data() == own.data() ? StreamStep::TokenText : StreamStep::Text;
+  if (own.empty()) return byte_run_step(model, stream, id, owned, piece);
+  // After a run of byte tokens cut short: its U+FFFDs and the token's text,
+  // by the general step.
+  if (!stream.pending.empty()) return std::nullopt;
+  if (utf8_shape(own) != Utf8Shape::Complete || own.ends_with(REPLACEMENT_CHARACTER)) return std::nullopt;
+  piece = own;
+  window_of_piece(stream, id);
+  stream.prefix_stale = false;
+  prefix_of_piece(model, table.shortcut, own, stream.prefix);
+  stream.settled = !stream.prefix.empty();
+  return StreamStep::TokenText;
 }
 
 std::string invalid_prefix_message(uint32_t id, std::string_view prefix, std::string_view text) {
@@ -255,11 +284,22 @@ StreamTable make_stream_table(const TokenizerModel& model) {
   std::string prefix;
   for (size_t id = 0; id < n; ++id) {
     const std::string_view own = own_text(model, table.shortcut, static_cast<uint32_t>(id));
+    uint8_t& flags = table.own[id];
+    if (table.shortcut == StreamShortcut::Bytes) {
+      const size_t leading = leading_continuations(own);
+      const std::string_view rest = own.substr(leading);
+      const Utf8Shape shape = utf8_shape(rest);
+      if (leading <= 3 && shape != Utf8Shape::Invalid) {
+        const size_t cut = shape == Utf8Shape::CutShort ? bytes_lacking(rest) : 0;
+        flags = static_cast<uint8_t>(StreamTable::WELL_FORMED | leading << StreamTable::LEADING_SHIFT |
+                                     cut << StreamTable::CUT_SHIFT);
+      }
+    }
     if (own.empty() || utf8_shape(own) != Utf8Shape::Complete || own.ends_with(REPLACEMENT_CHARACTER)) continue;
     // Bytes: whole characters settle the window whatever their decoded text.
     prefix_of_piece(model, table.shortcut, own, prefix);
     const bool settles = table.shortcut == StreamShortcut::Bytes || !prefix.empty();
-    table.own[id] = StreamTable::OWN_PIECE | (settles ? StreamTable::SETTLES : 0);
+    flags |= StreamTable::OWN_PIECE | (settles ? StreamTable::SETTLES : 0);
   }
   return table;
 }
@@ -306,26 +346,6 @@ StreamStep step_decode_stream(const TokenizerModel& model, const StreamTable& ta
   stream.prefix_index = next_index;
   stream.settled = settles && table.shortcut != StreamShortcut::None;
   return StreamStep::Text;
-}
-
-void step_decode_streams(const TokenizerModel& model, const StreamTable& table, std::span<DecodeStream* const> streams,
-                         std::span<const uint32_t> ids, std::span<StreamPiece> out, std::span<std::string> owned) {
-  // What the steps of the streams a few places ahead read is fetched
-  // meanwhile: the table entries of their ids (random, seldom in cache) and
-  // the first two lines of the streams.
-  constexpr size_t AHEAD = 8;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i + AHEAD < ids.size()) {
-      if (ids[i + AHEAD] < table.own.size()) __builtin_prefetch(&table.own[ids[i + AHEAD]]);
-      __builtin_prefetch(streams[i + AHEAD], 1);
-      __builtin_prefetch(reinterpret_cast<const char*>(streams[i + AHEAD]) + 64, 1);
-    }
-    if (own_piece_step(model, table, *streams[i], ids[i])) {
-      out[i] = {StreamStep::TokenText, {}};
-      continue;
-    }
-    out[i].outcome = step_decode_stream(model, table, *streams[i], ids.subspan(i, 1), owned[i], out[i].text);
-  }
 }
 
 DecodeStream start_decode_stream(const TokenizerModel& model, const StreamTable& table,

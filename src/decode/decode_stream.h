@@ -32,10 +32,19 @@ enum class StreamShortcut : uint8_t { None, Bytes, DecoderText };
 // id whether its own text alone is the next piece after a settled window
 // (whole UTF-8 text, not empty, not ending in U+FFFD, not a byte token), so
 // that a step of such an id reads one byte of this table and none of the
-// token's text.
+// token's text. With Bytes, the byte also gives the UTF-8 shape of the
+// token's bytes, by which a step joins them to a character cut short before
+// them without reading them through.
 struct StreamTable {
   static constexpr uint8_t OWN_PIECE = 1;  // the id's own text is a piece by itself
   static constexpr uint8_t SETTLES = 2;    // and the window of that id alone is settled
+  // Bytes: the bytes after the token's first continuation bytes (at most
+  // three, counted by LEADING) are UTF-8 but for a last character that may
+  // be cut short, lacking the number of bytes CUT says.
+  static constexpr uint8_t WELL_FORMED = 4;
+  static constexpr unsigned LEADING_SHIFT = 3, CUT_SHIFT = 5;  // two bits each
+  static constexpr unsigned leading(uint8_t own) { return (own >> LEADING_SHIFT) & 3u; }
+  static constexpr unsigned cut(uint8_t own) { return (own >> CUT_SHIFT) & 3u; }
   StreamShortcut shortcut = StreamShortcut::None;
   std::vector<uint8_t> own;  // per id; ids past its end have none of the flags
 };
@@ -122,15 +131,47 @@ StreamStep step_decode_stream(const TokenizerModel& model, const StreamTable& ta
 // The own text of id that a TokenText step gives out.
 std::string_view stream_token_text(const TokenizerModel& model, const StreamTable& table, uint32_t id);
 
-// Steps streams[i] by ids[i], for every i, into out[i] (outcome and piece,
-// as step_decode_stream gives them; owned[i] holds what the model's tables
-// do not).
-struct StreamPiece {
-  StreamStep outcome;
-  std::string_view text;
-};
+// The commonest step, taken before any other: an id whose own text is a
+// piece by itself, after a settled window of whole characters. The window
+// becomes that id, its text that piece (TokenText). False when the step is
+// not of that kind; nothing is changed then.
+[[gnu::always_inline]] inline bool own_piece_step(const TokenizerModel& model, const StreamTable& table,
+                                                  DecodeStream& stream, uint32_t id) {
+  if (!stream.settled || !stream.pending.empty() || id >= table.own.size()) return false;
+  const uint8_t own = table.own[id];
+  if (!(own & StreamTable::OWN_PIECE)) return false;
+  if (stream.skip_special_tokens && std::ranges::binary_search(model.special_ids, id)) return false;
+  stream.window.assign_one(id);
+  stream.prefix_index = 1;
+  stream.prefix_stale = true;
+  stream.settled = (own & StreamTable::SETTLES) != 0;
+  return true;
+}
+
+// Steps streams[i] by ids[i] for every i in turn, handing each outcome to
+// done(i, outcome, piece) as soon as that stream has stepped (piece as
+// step_decode_stream gives it, valid until the next step; owned holds it
+// when the model's tables do not).
+template <typename Done>
 void step_decode_streams(const TokenizerModel& model, const StreamTable& table, std::span<DecodeStream* const> streams,
-                         std::span<const uint32_t> ids, std::span<StreamPiece> out, std::span<std::string> owned);
+                         std::span<const uint32_t> ids, std::string& owned, Done&& done) {
+  // What the steps of the streams a few places ahead read is fetched
+  // meanwhile: the table entries of their ids (random, seldom in cache) and
+  // the first two lines of the streams.
+  constexpr size_t AHEAD = 8;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + AHEAD < ids.size()) {
+      if (ids[i + AHEAD] < table.own.size()) __builtin_prefetch(&table.own[ids[i + AHEAD]]);
+      __builtin_prefetch(streams[i + AHEAD], 1);
+      __builtin_prefetch(reinterpret_cast<const char*>(streams[i + AHEAD]) + 64, 1);
+    }
+    std::string_view piece;
+    const StreamStep outcome = own_piece_step(model, table, *streams[i], ids[i])
+                                   ? StreamStep::TokenText
+                                   : step_decode_stream(model, table, *streams[i], ids.subspan(i, 1), owned, piece);
+    done(i, outcome, piece);
+  }
+}
 
 // A stream that has taken prompt as context: its text is never given out,
 // but a prompt ending inside a character is completed by the first piece.

@@ -13,8 +13,8 @@ namespace {
 struct DecodeStreamObject {
   PyObject_HEAD
   PyObject* tokenizer;  // owned; the Tokenizer whose model decodes the stream
-  // Set while a step_decode_streams call holds the stream with the lock
-  // released; any other step of it meanwhile is refused.
+  // Set while a step_decode_streams call holds the stream; any other step
+  // of it meanwhile (by a finalizer that call runs) is refused.
   bool stepping;
   DecodeStream state;
 };
@@ -180,22 +180,21 @@ PyObject* decode_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 // streams on this same thread.
 struct BatchBuffers {
   std::vector<uint32_t> ids;
-  std::vector<DecodeStreamObject*> held;  // a reference to each, while held
+  std::vector<DecodeStreamObject*> held;
   std::vector<DecodeStream*> states;
-  std::vector<StreamPiece> pieces;
-  std::vector<std::string> owned;  // never resized while pieces point into it
+  std::string owned;
 };
 thread_local BatchBuffers kept_buffers;
 
-// The streams are all held and marked before the lock is released: the
-// caller's sequence may change meanwhile (a reference to each is kept), and
-// no other call may step them.
+// The streams of a batched step, all checked before any steps, each held by
+// a reference until it has stepped and its piece is made: making a piece may
+// run a finalizer, which may change the caller's sequence. A finalizer that
+// steps a stream still held is refused.
 class HeldStreams {
  public:
   explicit HeldStreams(std::vector<DecodeStreamObject*>& held) : held_(held) { held_.clear(); }
   ~HeldStreams() {
-    for (DecodeStreamObject* s : held_) s->stepping = false;
-    for (DecodeStreamObject* s : held_) Py_DECREF(reinterpret_cast<PyObject*>(s));
+    for (size_t i = released_; i < held_.size(); ++i) release(i);
     held_.clear();
   }
   // Holds the streams of seq (from PySequence_Fast), all of tokenizer, their
@@ -227,34 +226,27 @@ class HeldStreams {
     }
     return true;
   }
-  size_t size() const { return held_.size(); }
+  // Releases the streams in order, the next one being i.
+  void release(size_t i) {
+    held_[i]->stepping = false;
+    Py_DECREF(reinterpret_cast<PyObject*>(held_[i]));
+    released_ = i + 1;
+  }
 
  private:
   std::vector<DecodeStreamObject*>& held_;
+  size_t released_ = 0;
 };
 
-// The list of what each stream's step gives, from the outcomes of a batched
-// step; an InvalidPrefix outcome becomes the ValueError itself.
-PyObject* batch_results(TokenizerObject& tok, std::span<const uint32_t> ids, std::span<const StreamPiece> pieces) {
-  PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-  if (!out) return nullptr;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    tok.token_texts.prefetch(ids, i);
-    PyObject* item = nullptr;
-    // Most steps give out a token's own text, whose str is made already.
-    if (pieces[i].outcome == StreamStep::TokenText && (item = tok.token_texts.find(ids[i]))) {
-      Py_INCREF(item);
-    } else if (pieces[i].outcome == StreamStep::InvalidPrefix) {
-      PyRef message = PyRef::steal(text_from_bytes(pieces[i].text));
-      if (!message) return nullptr;
-      item = PyObject_CallOneArg(PyExc_ValueError, message.get());
-    } else {
-      item = step_result(tok, ids[i], pieces[i].outcome, pieces[i].text);
-    }
-    if (!item) return nullptr;
-    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return out.release();
+// What a stream's step gives in the list of a batched step: what `step`
+// returns, or the ValueError it raises. Null with the error set.
+PyObject* batch_item(TokenizerObject& tok, uint32_t id, StreamStep outcome, std::string_view piece) {
+  // Most steps give out a token's own text, whose str is made already.
+  if (outcome == StreamStep::TokenText)
+    if (PyObject* item = tok.token_texts.find(id)) return Py_NewRef(item);
+  if (outcome != StreamStep::InvalidPrefix) return step_result(tok, id, outcome, piece);
+  PyRef message = PyRef::steal(text_from_bytes(piece));
+  return message ? PyObject_CallOneArg(PyExc_ValueError, message.get()) : nullptr;
 }
 
 PyObject* step_decode_streams(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -271,21 +263,33 @@ PyObject* step_decode_streams(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (!convert_argument(sig.params[1], bound[1], ids, to_ids_or_buffer)) return nullptr;
     HeldStreams streams(buffers.held);
     if (!streams.hold(seq.get(), self, buffers.states)) return nullptr;
-    if (streams.size() != ids.size())
-      return PyErr_Format(PyExc_ValueError, "step_decode_streams: %zu streams but %zu ids", streams.size(),
+    if (buffers.states.size() != ids.size())
+      return PyErr_Format(PyExc_ValueError, "step_decode_streams: %zu streams but %zu ids", buffers.states.size(),
                           ids.size());
-    buffers.pieces.resize(ids.size());
-    if (buffers.owned.size() < ids.size()) buffers.owned.resize(ids.size());
+    PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+    if (!out) return nullptr;
     // The table is made with the object's first stream: a call with no
     // streams may come before there is one.
-    if (!ids.empty()) {
-      GilRelease unlocked;
-      step_decode_streams(tok.model, *tok.stream_table, buffers.states, ids, buffers.pieces, buffers.owned);
-    }
-    // Every stream has taken its id by now: a stream whose text fails to
-    // extend what it gave gets its ValueError in the list, not raised, so
-    // the others' pieces are not lost.
-    return batch_results(tok, ids, buffers.pieces);
+    if (ids.empty()) return out.release();
+    // Each stream's item is made as soon as it has stepped, while what the
+    // step read is in cache. A stream whose text fails to extend what it
+    // gave gets its ValueError in the list, not raised, so the others'
+    // pieces are not lost. Should making an item fail, the other streams
+    // still step, and the error is raised.
+    bool failed = false;
+    // The lock is kept: the steps of a few hundred streams take a few
+    // microseconds, less than releasing it and taking it back may cost.
+    step_decode_streams(tok.model, *tok.stream_table, buffers.states, ids, buffers.owned,
+                        [&](size_t i, StreamStep outcome, std::string_view piece) {
+                          tok.token_texts.prefetch(ids, i);
+                          if (!failed) {
+                            PyObject* item = batch_item(tok, ids[i], outcome, piece);
+                            if (item) PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item);
+                            failed = !item;
+                          }
+                          streams.release(i);
+                        });
+    return failed ? nullptr : out.release();
   };
   return instance_call<Method::StepDecodeStreams>(self, args, nargs, kwnames, body);
 }

@@ -146,6 +146,40 @@ def test_batched_steps_equal_single_steps(as_ids):
             assert (("ValueError", str(piece)) if isinstance(piece, ValueError) else piece) == want
 
 
+# Byte-level tokens of a few bytes that start or end inside a character.
+JOINED = [b"\xa0\x80", b"\x80\x80", b"\x98\x80", b"\xb8\xad", b"\xb8\xad\xe6", b"\xad\xad", b"\xbf\xbd",
+          b"a\xe4", b"\x80\xe4", b"\xf0\x9f", b"\xe4\xb8"]
+
+
+@pytest.mark.parametrize("pieces", [
+    [b"\xe4", b"\xb8\xad\xe6", b"\x96", b"\x87", b"a"],  # a character ends a token's first bytes
+    [b"\xf0\x9f", b"\x98\x80", b"a"],
+    [b"\xe4\xb8", b"\x80\xe4", b"\xb8\xad"],
+    [b"a\xe4", b"\xb8\xad"],
+    [b"\xe4", b"\xb8", b"\xad", b"a"],
+    [b"\xe0", b"\xa0\x80", b"a"],
+    [b"\xe0", b"\x80", b"a"],  # E0 takes A0..BF next, F0 90..BF, F4 80..8F, ED 80..9F
+    [b"\xe0", b"\x80\x80", b"a"],
+    [b"\xf0", b"\x80\x80", b"a"],
+    [b"\xf4", b"\x90", b"\x80\x80", b"a"],
+    [b"\xed", b"\xa0\x80", b"a"],
+    [b"\xe4", b"\xb8", b"\xad\xad", b"a"],  # a continuation byte too many
+    [b"\xe4", b"\xb8", b"a"],  # a character left unfinished
+    [b"a", b"\x80", b"a"],
+    [b"a", b"\x80\xe4", b"\xb8\xad"],
+    [b"\xef", b"\xbf\xbd", b"a"],  # U+FFFD itself is held like a character cut short
+])
+def test_byte_tokens_joined_into_characters(pieces, write_tokenizer_json):
+    merges = [(bs[:-1], bs[-1:]) for bs in JOINED]
+    path = write_tokenizer_json(byte_level_document(merges))
+    ours, oracle = Tokenizer(path), oracle_of(path)
+    ids = [bs[0] if len(bs) == 1 else 256 + JOINED.index(bs) for bs in pieces]
+    want = steps(oracle.decode_stream(), ids)
+    assert steps(ours.decode_stream(), ids) == want
+    streams = [ours.decode_stream() for _ in range(2)]
+    assert [ours.step_decode_streams(streams, [i, i])[1] for i in ids] == want
+
+
 def byte_fallback_document() -> dict:
     """A SentencePiece-style model: <unk>, the 256 byte tokens, the marker, x
     and its marked form; the decoder of published byte-fallback models."""
