@@ -1,6 +1,7 @@
 #include "python/results.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
@@ -304,13 +305,20 @@ PyObject* TokenTexts::get(uint32_t id, std::string_view text) {
 PyObject* ShortTexts::get(std::string_view bytes) {
   if (bytes.size() > MAX_BYTES) return text_from_bytes(bytes);
   if (slots_.empty()) slots_.resize(SLOTS);
-  Slot& slot = slots_[std::hash<std::string_view>{}(bytes) % SLOTS];
-  if (slot.text && std::string_view(slot.bytes, slot.size) == bytes) return Py_NewRef(slot.text);
+  // The bytes in three words, zero after their end, and the slot by a mix
+  // of them: a short piece costs no call to hash or compare.
+  uint64_t words[3] = {};
+  std::memcpy(words, bytes.data(), bytes.size());
+  uint64_t h = (words[0] ^ (words[1] * 0x9E3779B97F4A7C15u) ^ (words[2] * 0xC2B2AE3D27D4EB4Fu)) + bytes.size();
+  h *= 0xFF51AFD7ED558CCDu;
+  Slot& slot = slots_[(h >> 40) % SLOTS];
+  if (slot.text && slot.size == bytes.size() && std::memcmp(slot.bytes, words, MAX_BYTES) == 0)
+    return Py_NewRef(slot.text);
   PyObject* text = text_from_bytes(bytes);
   if (!text) return nullptr;
   Py_XSETREF(slot.text, Py_NewRef(text));
   slot.size = static_cast<uint8_t>(bytes.size());
-  std::copy(bytes.begin(), bytes.end(), slot.bytes);
+  std::memcpy(slot.bytes, words, MAX_BYTES);
   return text;
 }
 
