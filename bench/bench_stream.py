@@ -10,8 +10,9 @@ scripts, so that characters spelled by several byte tokens occur):
 - 256 streams stepped together, one id each per round: velkorin's
   `step_decode_streams` (one call per round), given each round's ids as a
   list and as a uint32 numpy array (as a server's sampler gives them),
-  against a loop over tokenizers' 256 streams; velkorin's own loop over its
-  streams is shown beside them.
+  against a loop over tokenizers' 256 streams that keeps each round's pieces
+  in a list, as the batched call returns them; velkorin's own such loop over
+  its streams is shown beside them.
 
 Every stream's pieces are checked equal to tokenizers' before any time counts.
 The machine may be shared: every figure is the best of several rounds, and the
@@ -122,8 +123,7 @@ def main() -> int:
             def run():
                 steps = [make().step for _ in range(N_STREAMS)]
                 for batch in batches:
-                    for step, i in zip(steps, batch):
-                        step(i)
+                    pieces = [step(i) for step, i in zip(steps, batch)]
             return run
 
         t_one, t_one_hf, t_batch, t_array, t_loop, t_loop_hf = best_times(
