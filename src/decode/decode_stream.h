@@ -155,13 +155,14 @@ std::string_view stream_token_text(const TokenizerModel& model, const StreamTabl
 template <typename Done>
 void step_decode_streams(const TokenizerModel& model, const StreamTable& table, std::span<DecodeStream* const> streams,
                          std::span<const uint32_t> ids, std::string& owned, Done&& done) {
-  // What the steps of the streams a few places ahead read is fetched
-  // meanwhile: the table entries of their ids (random, seldom in cache) and
-  // the first two lines of the streams.
+  // The table entries of the ids (random, seldom in cache) are all asked
+  // for first, so that their loads overlap; the first two lines of the
+  // streams a few places ahead while the steps go.
+  for (uint32_t id : ids)
+    if (id < table.own.size()) __builtin_prefetch(&table.own[id]);
   constexpr size_t AHEAD = 8;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i + AHEAD < ids.size()) {
-      if (ids[i + AHEAD] < table.own.size()) __builtin_prefetch(&table.own[ids[i + AHEAD]]);
       __builtin_prefetch(streams[i + AHEAD], 1);
       __builtin_prefetch(reinterpret_cast<const char*>(streams[i + AHEAD]) + 64, 1);
     }

@@ -266,6 +266,9 @@ PyObject* step_decode_streams(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (buffers.states.size() != ids.size())
       return PyErr_Format(PyExc_ValueError, "step_decode_streams: %zu streams but %zu ids", buffers.states.size(),
                           ids.size());
+    // The table lines that the items' lookups read are asked for before the
+    // first step, so that their loads overlap with the steps.
+    for (uint32_t id : ids) tok.token_texts.prefetch_slot(id);
     PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
     if (!out) return nullptr;
     // The table is made with the object's first stream: a call with no

@@ -82,14 +82,17 @@ class TokenTexts {
   PyObject* get(uint32_t id, std::string_view text);
   // The str of token id's own text if made already (borrowed), else null.
   PyObject* find(uint32_t id) const { return id < objects_.size() ? objects_[id] : nullptr; }
-  // Fetches into cache what find will read for ids a few places after i, when
-  // going through ids in order: the entry of ids[i + 16], the str of ids[i + 8].
-  // Inlined always: the compiler takes a call of it for one without effect,
-  // and drops it, when it is not inlined early.
+  // Asks for the line of the table that find(id) reads.
+  void prefetch_slot(uint32_t id) const {
+    if (id < objects_.size()) __builtin_prefetch(&objects_[id]);
+  }
+  // Fetches into cache the str of ids[i + 16], whose table line was asked for
+  // before (prefetch_slot), when going through ids in order. Inlined always:
+  // the compiler takes a call of it for one without effect, and drops it,
+  // when it is not inlined early.
   [[gnu::always_inline]] void prefetch(std::span<const uint32_t> ids, size_t i) const {
-    if (i + 16 < ids.size() && ids[i + 16] < objects_.size()) __builtin_prefetch(&objects_[ids[i + 16]]);
-    if (i + 8 < ids.size())
-      if (PyObject* o = find(ids[i + 8])) __builtin_prefetch(o, 1);
+    if (i + 16 < ids.size())
+      if (PyObject* o = find(ids[i + 16])) __builtin_prefetch(o, 1);
   }
 
  private:
