@@ -16,7 +16,8 @@ scripts, so that characters spelled by several byte tokens occur):
 
 Every stream's pieces are checked equal to tokenizers' before any time counts.
 The machine may be shared: every figure is the best of several rounds, and the
-rounds interleave the contestants.
+rounds interleave the contestants, each timed right after an untimed run of
+itself.
 
     PYTHONPATH=build/pkg python bench/bench_stream.py [--quick]
 """
@@ -38,11 +39,15 @@ N_STREAMS = 256
 
 
 def best_times(fns, rounds):
+    """The best time of each fn over rounds that interleave them. Each timed
+    run follows an untimed one of the same fn: no contestant pays for the
+    caches that the one before it left cold (whichever came first would)."""
     best = [float("inf")] * len(fns)
     gc.collect()
     for _ in range(rounds):
         for i, fn in enumerate(fns):
             gc.disable()
+            fn()
             t0 = time.perf_counter()
             fn()
             best[i] = min(best[i], time.perf_counter() - t0)
