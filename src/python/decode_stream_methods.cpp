@@ -182,6 +182,7 @@ struct BatchBuffers {
   std::vector<uint32_t> ids;
   std::vector<DecodeStreamObject*> held;
   std::vector<DecodeStream*> states;
+  std::vector<PyObject*> texts;  // per stream, the str of its id's own text if made (borrowed)
   std::string owned;
 };
 thread_local BatchBuffers kept_buffers;
@@ -239,11 +240,11 @@ class HeldStreams {
 };
 
 // What a stream's step gives in the list of a batched step: what `step`
-// returns, or the ValueError it raises. Null with the error set.
-PyObject* batch_item(TokenizerObject& tok, uint32_t id, StreamStep outcome, std::string_view piece) {
+// returns, or the ValueError it raises; text is the str of the id's own text
+// if made. Null with the error set.
+PyObject* batch_item(TokenizerObject& tok, uint32_t id, PyObject* text, StreamStep outcome, std::string_view piece) {
   // Most steps give out a token's own text, whose str is made already.
-  if (outcome == StreamStep::TokenText)
-    if (PyObject* item = tok.token_texts.find(id)) return Py_NewRef(item);
+  if (outcome == StreamStep::TokenText && text) return Py_NewRef(text);
   if (outcome != StreamStep::InvalidPrefix) return step_result(tok, id, outcome, piece);
   PyRef message = PyRef::steal(text_from_bytes(piece));
   return message ? PyObject_CallOneArg(PyExc_ValueError, message.get()) : nullptr;
@@ -266,9 +267,11 @@ PyObject* step_decode_streams(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (buffers.states.size() != ids.size())
       return PyErr_Format(PyExc_ValueError, "step_decode_streams: %zu streams but %zu ids", buffers.states.size(),
                           ids.size());
-    // The table lines that the items' lookups read are asked for before the
-    // first step, so that their loads overlap with the steps.
-    for (uint32_t id : ids) tok.token_texts.prefetch_slot(id);
+    // The strs of the ids' own texts, looked up before the first step: the
+    // loads of their table lines overlap one another.
+    std::vector<PyObject*>& texts = buffers.texts;
+    texts.resize(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) texts[i] = tok.token_texts.find(ids[i]);
     PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
     if (!out) return nullptr;
     // The table is made with the object's first stream: a call with no
@@ -284,9 +287,10 @@ PyObject* step_decode_streams(PyObject* self, PyObject* const* args, Py_ssize_t 
     // microseconds, less than releasing it and taking it back may cost.
     step_decode_streams(tok.model, *tok.stream_table, buffers.states, ids, buffers.owned,
                         [&](size_t i, StreamStep outcome, std::string_view piece) {
-                          tok.token_texts.prefetch(ids, i);
+                          constexpr size_t AHEAD = 16;
+                          if (i + AHEAD < texts.size() && texts[i + AHEAD]) __builtin_prefetch(texts[i + AHEAD], 1);
                           if (!failed) {
-                            PyObject* item = batch_item(tok, ids[i], outcome, piece);
+                            PyObject* item = batch_item(tok, ids[i], texts[i], outcome, piece);
                             if (item) PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item);
                             failed = !item;
                           }

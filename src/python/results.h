@@ -82,18 +82,6 @@ class TokenTexts {
   PyObject* get(uint32_t id, std::string_view text);
   // The str of token id's own text if made already (borrowed), else null.
   PyObject* find(uint32_t id) const { return id < objects_.size() ? objects_[id] : nullptr; }
-  // Asks for the line of the table that find(id) reads.
-  void prefetch_slot(uint32_t id) const {
-    if (id < objects_.size()) __builtin_prefetch(&objects_[id]);
-  }
-  // Fetches into cache the str of ids[i + 16], whose table line was asked for
-  // before (prefetch_slot), when going through ids in order. Inlined always:
-  // the compiler takes a call of it for one without effect, and drops it,
-  // when it is not inlined early.
-  [[gnu::always_inline]] void prefetch(std::span<const uint32_t> ids, size_t i) const {
-    if (i + 16 < ids.size())
-      if (PyObject* o = find(ids[i + 16])) __builtin_prefetch(o, 1);
-  }
 
  private:
   uint64_t n_;
