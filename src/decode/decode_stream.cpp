@@ -356,6 +356,10 @@ DecodeStream start_decode_stream(const TokenizerModel& model, const StreamTable&
   std::string_view piece;
   // From an empty stream no text can fail to extend the empty prefix.
   step_decode_stream(model, table, stream, prompt, discarded, piece);
+  // With no ids yet, the first token's bytes are the text that follows, as
+  // after a settled window, when no leading-space edit waits for them.
+  if (stream.window.empty())
+    stream.settled = table.shortcut == StreamShortcut::Bytes && !model.strip_leading_space;
   return stream;
 }
 
