@@ -2,9 +2,11 @@
 """Single-thread encode speed per writing system, beside tokenizers 1.x and tiktoken.
 
 Every shared model (and GPT-2 from the bundled ranks) on English prose, code, and the UDHR
-grouped by script, one call per paragraph. A cold pass uses fresh objects on both sides (for
-velkorin also a fresh thread, so its per-thread cache of merged pieces starts empty); warm is
-the best of three further passes over the same texts. Ids are checked equal before any time
+grouped by script, one call per paragraph. A cold pass is the first pass of a fresh process on
+each side, made to load the file and encode the texts once, as when a corpus is tokenized
+once (a later object in a long-lived process is not what such a user meets: tokenizers 1.x
+then pays up to tens of ms more on its first call); warm is the best of three passes over
+the same texts after a first, on objects of this process. Ids are checked equal before any time
 counts. Then the long runs (ms per MB, and whether time stays linear), load time and memory
 after load, per-call overhead and decode speed.
 
@@ -25,7 +27,6 @@ import re
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unicodedata
 from collections import Counter
@@ -142,13 +143,27 @@ def timed_pass(encode, texts):
     return elapsed
 
 
-def in_fresh_thread(fn):
-    """Runs fn on a new thread, whose cache of merged pieces is empty."""
-    box = {}
-    th = threading.Thread(target=lambda: box.setdefault("r", fn()))
-    th.start()
-    th.join()
-    return box["r"]
+def make_encode(which, path):
+    if which == "velkorin":
+        import velkorin
+
+        return velkorin.Tokenizer(str(path)).encode_ordinary
+    return hf_encode_fn(hf_encoder(path))
+
+
+def cold_pass_here(which, path, texts_file):
+    """The time of one pass over the texts, on an object made for it in this process."""
+    texts = json.loads(Path(texts_file).read_text(encoding="utf-8"))
+    encode = make_encode(which, path)
+    gc.collect()
+    print(timed_pass(encode, texts))
+
+
+def cold_pass(which, path, texts_file):
+    """The first pass of a fresh process, its load not counted."""
+    out = subprocess.run([sys.executable, __file__, "--cold-pass", which, str(path), str(texts_file)],
+                         capture_output=True, text=True, check=True).stdout
+    return float(out.split()[-1])
 
 
 def added_contents(path):
@@ -179,7 +194,7 @@ def measure_model(name, path, work, cold_runs):
         nbytes = sum(len(t.encode("utf-8")) for t in texts)
         ours = velkorin.Tokenizer(str(path))
         hf = hf_encode_fn(hf_encoder(path))
-        # Ids first, on throwaway objects so that the cold passes below start cold.
+        # Ids first.
         for t in texts:
             a = ours.encode_ordinary(t)
             if a != hf(t):
@@ -187,20 +202,20 @@ def measure_model(name, path, work, cold_runs):
             if tk is not None and a != tk.encode_ordinary(t):
                 raise SystemExit(f"{name} {label}: ids differ from tiktoken on {t[:60]!r}")
         cold_v, cold_h = float("inf"), float("inf")
-        for _ in range(cold_runs):
-            fresh = velkorin.Tokenizer(str(path))
-            cold_v = min(cold_v, in_fresh_thread(lambda: timed_pass(fresh.encode_ordinary, texts)))
-            fresh_hf = hf_encode_fn(hf_encoder(path))
-            cold_h = min(cold_h, timed_pass(fresh_hf, texts))
+        with tempfile.NamedTemporaryFile("w", encoding="utf-8", suffix=".json") as texts_file:
+            json.dump(texts, texts_file)
+            texts_file.flush()
+            for _ in range(cold_runs):
+                cold_v = min(cold_v, cold_pass("velkorin", path, texts_file.name))
+                cold_h = min(cold_h, cold_pass("tokenizers", path, texts_file.name))
         # Warm: each side's first pass fills its cache, then the best of three more, the two
         # sides taking turns so that a change in the machine's load touches both alike.
-        fresh = velkorin.Tokenizer(str(path))
-        fresh_hf = hf_encode_fn(hf_encoder(path))
-        timed_pass(fresh.encode_ordinary, texts)
+        fresh, fresh_hf = make_encode("velkorin", path), make_encode("tokenizers", path)
+        timed_pass(fresh, texts)
         timed_pass(fresh_hf, texts)
         warm_v = warm_h = float("inf")
         for _ in range(3):
-            warm_v = min(warm_v, timed_pass(fresh.encode_ordinary, texts))
+            warm_v = min(warm_v, timed_pass(fresh, texts))
             warm_h = min(warm_h, timed_pass(fresh_hf, texts))
         warm_t = min(timed_pass(tk.encode_ordinary, texts) for _ in range(3)) if tk is not None else None
         mb = nbytes / 1e6
@@ -451,7 +466,11 @@ def main(argv=None):
     ap.add_argument("--cold-runs", type=int, default=2)
     ap.add_argument("--only", default="", help="comma-separated sections: scripts,worst,load,calls")
     ap.add_argument("--markdown", action="store_true", help="only write scripts.md and the plot from scripts.json")
+    ap.add_argument("--cold-pass", nargs=3, metavar=("WHICH", "PATH", "TEXTS"), help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
+    if args.cold_pass:
+        cold_pass_here(*args.cold_pass)
+        return
     if args.markdown:
         result = json.loads((RESULTS / "scripts.json").read_text(encoding="utf-8"))
         (RESULTS / "scripts.md").write_text(markdown(result), encoding="utf-8")
@@ -464,8 +483,8 @@ def main(argv=None):
     result = {}
     if "scripts" in sections:
         work = workloads(args.quick)
-        print("Single thread, one call per paragraph, MB/s; cold = fresh objects (and for velkorin a fresh "
-              "thread), best of", args.cold_runs, "; warm = best of 3 passes after a first; tiktoken warm (it keeps no "
+        print("Single thread, one call per paragraph, MB/s; cold = the first pass of a fresh process, "
+              "best of", args.cold_runs, "; warm = best of 3 passes after a first; tiktoken warm (it keeps no "
               "cache); texts holding an added token's content left out")
         table_header()
         rows = []
