@@ -579,34 +579,15 @@ void encode_special_with_spans(const TokenizerModel& model, std::string_view tex
                                SpanScratch& scratch) {
   scratch.ids.clear();
   scratch.spans.clear();
-  const SpecialTokenSet* set = model.special_tokens.get();
-  if (set == nullptr) {
-    append_with_spans(model, text, 0, true, encode, scratch);
-    return;
-  }
-  const bool prefix_only_first = set->fragment_prepend_scheme == PREPEND_FIRST;
-  auto is_ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  auto gap = [&](size_t from, size_t to) {
-    append_with_spans(model, text.substr(from, to - from), from, from == 0 || !prefix_only_first, encode, scratch);
-  };
-  // The cuts of encode_with_specials, so the ids are the same.
-  const size_t n = text.size();
-  size_t gap_start = 0, search_from = 0;
-  while (auto match = set->matcher->find(text, search_from)) {
-    const uint32_t i = match->pattern;
-    search_from = match->end;
-    size_t left = match->start;
-    if (set->lstrip.at(i))
-      while (left > gap_start && is_ascii_space(text[left - 1])) --left;
-    size_t right = match->end;
-    if (set->rstrip.at(i))
-      while (right < n && is_ascii_space(text[right])) ++right;
-    if (left > gap_start) gap(gap_start, left);
-    scratch.ids.push_back(set->ids.at(i));
-    scratch.spans.push_back({match->start, match->end});
-    gap_start = right;
-  }
-  if (gap_start < n) gap(gap_start, n);
+  cut_at_special_tokens(
+      model.special_tokens.get(), text,
+      [&](size_t from, size_t to, bool prefix_allowed) {
+        append_with_spans(model, text.substr(from, to - from), from, prefix_allowed, encode, scratch);
+      },
+      [&](size_t start, size_t end, uint32_t id) {
+        scratch.ids.push_back(id);
+        scratch.spans.push_back({start, end});
+      });
 }
 
 void spans_to_characters(std::string_view text, std::vector<TokenSpan>& spans) {

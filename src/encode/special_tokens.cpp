@@ -6,9 +6,6 @@ namespace velkorin {
 
 namespace {
 
-// The whitespace lstrip and rstrip absorb: tab, LF, VT, FF, CR and space.
-inline bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 std::string too_short(std::string_view name, size_t have, size_t need) {
   return "special tokens: " + std::string(name) + " holds " + std::to_string(have) + (have == 1 ? " value" : " values") +
          " for " + std::to_string(need) + " contents; every content needs its own id, lstrip and rstrip";
@@ -48,37 +45,13 @@ std::expected<void, std::string> register_special_tokens(TokenizerModel& model, 
 void encode_with_specials(const TokenizerModel& model, std::string_view text, EncodeScratch& scratch,
                           std::vector<uint32_t>& out) {
   out.clear();
-  const SpecialTokenSet* set = model.special_tokens.get();
-  if (!set) {
-    encode_text(model, text, MergeMode::Auto, true, scratch);
-    out.assign(scratch.merge.out_ids.begin(), scratch.merge.out_ids.end());
-    return;
-  }
-  const bool prefix_only_first = set->fragment_prepend_scheme == PREPEND_FIRST;
-  auto encode_gap = [&](size_t from, size_t to) {
-    encode_text(model, text.substr(from, to - from), MergeMode::Auto, from == 0 || !prefix_only_first, scratch);
-    out.insert(out.end(), scratch.merge.out_ids.begin(), scratch.merge.out_ids.end());
-  };
-
-  const size_t n = text.size();
-  size_t gap_start = 0;
-  size_t search_from = 0;
-  while (auto match = set->matcher->find(text, search_from)) {
-    const uint32_t i = match->pattern;
-    // The search goes on from the match itself, not from the whitespace its
-    // rstrip takes: a pattern that begins with whitespace is still found there.
-    search_from = match->end;
-    size_t left = match->start;
-    if (set->lstrip.at(i))
-      while (left > gap_start && is_ascii_space(text[left - 1])) --left;
-    size_t right = match->end;
-    if (set->rstrip.at(i))
-      while (right < n && is_ascii_space(text[right])) ++right;
-    if (left > gap_start) encode_gap(gap_start, left);
-    out.push_back(set->ids.at(i));
-    gap_start = right;
-  }
-  if (gap_start < n) encode_gap(gap_start, n);
+  cut_at_special_tokens(
+      model.special_tokens.get(), text,
+      [&](size_t from, size_t to, bool prefix_allowed) {
+        encode_text(model, text.substr(from, to - from), MergeMode::Auto, prefix_allowed, scratch);
+        out.insert(out.end(), scratch.merge.out_ids.begin(), scratch.merge.out_ids.end());
+      },
+      [&](size_t, size_t, uint32_t id) { out.push_back(id); });
 }
 
 }  // namespace velkorin

@@ -38,6 +38,43 @@ std::expected<void, std::string> register_special_tokens(TokenizerModel& model, 
                                                          std::vector<uint32_t> ids, std::vector<uint8_t> lstrip,
                                                          std::vector<uint8_t> rstrip, uint8_t scheme);
 
+// The whitespace lstrip and rstrip absorb: tab, LF, VT, FF, CR and space.
+inline bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Cuts text at the special tokens of set, leftmost-longest, in order:
+// gap(from, to, prefix_allowed) for each stretch of ordinary text between
+// them (less the whitespace a match's lstrip or rstrip absorbs),
+// special(start, end, id) for each match. prefix_allowed says whether the
+// stretch may take the metaspace prepend, as the set's scheme decides.
+// Without a set, the whole text is one stretch.
+template <class Gap, class Special>
+void cut_at_special_tokens(const SpecialTokenSet* set, std::string_view text, Gap&& gap, Special&& special) {
+  if (set == nullptr) {
+    gap(0, text.size(), true);
+    return;
+  }
+  const bool prefix_only_first = set->fragment_prepend_scheme == PREPEND_FIRST;
+  const size_t n = text.size();
+  size_t gap_start = 0;
+  size_t search_from = 0;
+  while (auto match = set->matcher->find(text, search_from)) {
+    const uint32_t i = match->pattern;
+    // The search goes on from the match itself, not from the whitespace its
+    // rstrip takes: a pattern that begins with whitespace is still found there.
+    search_from = match->end;
+    size_t left = match->start;
+    if (set->lstrip.at(i))
+      while (left > gap_start && is_ascii_space(text[left - 1])) --left;
+    size_t right = match->end;
+    if (set->rstrip.at(i))
+      while (right < n && is_ascii_space(text[right])) ++right;
+    if (left > gap_start) gap(gap_start, left, gap_start == 0 || !prefix_only_first);
+    special(match->start, match->end, set->ids.at(i));
+    gap_start = right;
+  }
+  if (gap_start < n) gap(gap_start, n, gap_start == 0 || !prefix_only_first);
+}
+
 // The ids of text with every registered special token spliced in, written to
 // out (cleared first). Without a registration, the ids of encode_text.
 // Reads only the model and its registry; runs on any thread.
