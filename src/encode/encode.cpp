@@ -380,13 +380,12 @@ void encode_metaspace_text(const TokenizerModel& model, const EncodeTables* tabl
 void encode_metaspace(const TokenizerModel& model, const EncodeTables* tables, std::string_view text,
                       MergeMode mode, bool prefix_allowed, EncodeScratch& scratch) {
   if (text.empty()) return;
-  const bool one_word = model.metaspace_mode != MetaspaceMode::PrependIfMissing || model.metaspace_whole_text;
-  if (!one_word || mode != MergeMode::Auto || tables == nullptr || tables->serial == 0) {
+  const uint64_t key = mode == MergeMode::Auto ? whole_text_key(model, prefix_allowed, false) : 0;
+  if (key == 0) {
     encode_metaspace_text(model, tables, text, mode, prefix_allowed, scratch);
     return;
   }
   std::vector<uint32_t>& out = scratch.merge.out_ids;
-  const uint64_t key = tables->serial * 2 + (prefix_allowed ? 1 : 0);
   if (scratch.whole_texts.find(key, text, out)) return;
   const size_t before = out.size();
   encode_metaspace_text(model, tables, text, mode, prefix_allowed, scratch);
@@ -747,6 +746,9 @@ void prepare_for_encoding(TokenizerModel& model) {
     const auto id = model.vocab_map ? model.vocab_map->find(std::string_view(&c, 1)) : std::nullopt;
     tables->one_byte_pieces[b] = id ? static_cast<int32_t>(*id) : model.byte_token_table[b];
   }
+  tables->token_lengths.reserve(model.decode_table.entries.size());
+  for (const DecodeTable::Entry& e : model.decode_table.entries)
+    tables->token_lengths.push_back(static_cast<uint8_t>(std::min<uint32_t>(e.length, EncodeTables::LONG_TOKEN)));
   model.encode_tables = std::move(tables);
 #ifdef __GLIBC__
   // Loading leaves the heap full of freed parse buffers, which the process
@@ -754,6 +756,14 @@ void prepare_for_encoding(TokenizerModel& model) {
   // their own; they go back to the system.
   malloc_trim(0);
 #endif
+}
+
+uint64_t whole_text_key(const TokenizerModel& model, bool prefix_allowed, bool with_spans) {
+  const EncodeTables* tables = model.encode_tables.get();
+  const bool one_word = model.general_pipeline == nullptr && model.metaspace_mode != MetaspaceMode::Off &&
+                        (model.metaspace_mode != MetaspaceMode::PrependIfMissing || model.metaspace_whole_text);
+  if (!one_word || tables == nullptr || tables->serial == 0) return 0;
+  return tables->serial * 4 + (with_spans ? 2 : 0) + (prefix_allowed ? 1 : 0);
 }
 
 void encode_text(const TokenizerModel& model, std::string_view text, MergeMode mode, bool prefix_allowed,

@@ -183,6 +183,12 @@ struct EncodeScratch {
   WholeTextCache whole_texts;
 };
 
+// The key under which an EncodeScratch's whole-text cache keeps the ids of
+// text for model under prefix_allowed (with their spans, when with_spans),
+// for the models whose whole text is one word; 0 for the others, whose texts
+// are not kept.
+uint64_t whole_text_key(const TokenizerModel& model, bool prefix_allowed, bool with_spans);
+
 // Appends the ids of text to scratch.merge.out_ids (cleared first). Never fails.
 void encode_text(const TokenizerModel& model, std::string_view text, MergeMode mode,
                  bool prefix_allowed, EncodeScratch& scratch);
@@ -306,6 +312,11 @@ struct EncodeTables {
   // it where a whole-piece vocabulary has one, else the byte's token; -1
   // where there is neither (the byte is dropped).
   std::array<int32_t, 256> one_byte_pieces{};
+  // Per id, the length of its text, up to LONG_TOKEN (which says: that long
+  // or longer). A byte an id, where the decode table takes eight and spreads
+  // them over a vocabulary's megabytes: walking the tokens of a text reads it.
+  static constexpr uint8_t LONG_TOKEN = 255;
+  std::vector<uint8_t> token_lengths;
 };
 
 // Derives EncodeTables; called once on a complete model (merges, decode table

@@ -405,12 +405,15 @@ void prefetch_token(const TokenizerModel& model, std::span<const uint32_t> ids, 
 bool spelled_by_lengths(const TokenizerModel& model, std::string_view t, std::span<const uint32_t> ids,
                         std::vector<TokenSpan>& spans) {
   const size_t first = spans.size();
-  const std::vector<DecodeTable::Entry>& entries = model.decode_table.entries;
-  constexpr size_t AHEAD = 16;  // as in prefetch_token
+  const std::span<const uint8_t> lengths =
+      model.encode_tables ? std::span<const uint8_t>(model.encode_tables->token_lengths) : std::span<const uint8_t>();
+  constexpr size_t AHEAD = 16;
   size_t pos = 0;
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (i + AHEAD < ids.size() && ids[i + AHEAD] < entries.size()) __builtin_prefetch(&entries[ids[i + AHEAD]]);
-    const size_t len = model.token_bytes(ids[i]).size();
+    if (i + AHEAD < ids.size() && ids[i + AHEAD] < lengths.size()) __builtin_prefetch(&lengths[ids[i + AHEAD]]);
+    const uint32_t id = ids[i];
+    const size_t len = id < lengths.size() && lengths[id] < EncodeTables::LONG_TOKEN ? lengths[id]
+                                                                                     : model.token_bytes(id).size();
     spans.push_back({pos, pos + len});
     pos += len;
   }
@@ -425,8 +428,8 @@ bool spelled_by_lengths(const TokenizerModel& model, std::string_view t, std::sp
 // without building the marked one. A marker of the marked text is spelled by
 // the marker or a space in a token's text, as decode tables spell it. False,
 // with spans unchanged, when the tokens do not spell the text so.
-bool walk_marked_text(const TokenizerModel& model, std::string_view text, bool prepend, size_t base,
-                      std::span<const uint32_t> ids, std::vector<TokenSpan>& spans) {
+bool walk_marked_text(const TokenizerModel& model, std::string_view text, bool prepend, std::span<const uint32_t> ids,
+                      std::vector<TokenSpan>& spans) {
   const size_t first = spans.size();
   const size_t head = text.empty() ? 0 : std::min(char_length(static_cast<unsigned char>(text[0])), text.size());
   auto marker_at = [](std::string_view s, size_t i) { return s.substr(i, MARKER.size()) == MARKER; };
@@ -467,7 +470,7 @@ bool walk_marked_text(const TokenizerModel& model, std::string_view text, bool p
       }
     }
     if (tb.empty() || k < tb.size()) break;
-    spans.push_back({base + start, base + std::max(pos, least_end)});
+    spans.push_back({start, std::max(pos, least_end)});
   }
   if (spans.size() - first == ids.size() && pos == text.size() && !marker_pending) return true;
   spans.resize(first);
@@ -477,7 +480,7 @@ bool walk_marked_text(const TokenizerModel& model, std::string_view text, bool p
 // Walks the tokens across t (the text the mergers saw); map, when given,
 // turns t's bytes into the caller's. Bytes no token spells (a byte without a
 // token, white space a pre-tokenizer drops) are passed over.
-void walk_tokens(const TokenizerModel& model, std::string_view t, const AlignedText* map, size_t base, bool markers,
+void walk_tokens(const TokenizerModel& model, std::string_view t, const AlignedText* map, bool markers,
                  std::span<const uint32_t> ids, std::vector<TokenSpan>& spans) {
   const size_t first = spans.size();
   const GeneralPipeline* general = model.general_pipeline.get();
@@ -497,17 +500,14 @@ void walk_tokens(const TokenizerModel& model, std::string_view t, const AlignedT
       pos += len;
     }
   }
-  for (size_t i = first; i < spans.size(); ++i) {
-    TokenSpan& s = spans[i];
-    if (map != nullptr) s = range_of(*map, s.start, s.end);
-    s = {base + s.start, base + s.end};
-  }
+  if (map != nullptr)
+    for (size_t i = first; i < spans.size(); ++i) spans[i] = range_of(*map, spans[i].start, spans[i].end);
 }
 
-}  // namespace
-
-void append_with_spans(const TokenizerModel& model, std::string_view text, size_t base, bool prefix_allowed,
-                       EncodeScratch& encode, SpanScratch& scratch) {
+// Appends the ids of text and their spans in text to scratch.ids and
+// scratch.spans.
+void append_spans_of(const TokenizerModel& model, std::string_view text, bool prefix_allowed, EncodeScratch& encode,
+                     SpanScratch& scratch) {
   encode_text(model, text, MergeMode::Auto, prefix_allowed, encode);
   const std::vector<uint32_t>& ids = encode.merge.out_ids;
   const size_t first = scratch.ids.size();
@@ -556,7 +556,7 @@ void append_with_spans(const TokenizerModel& model, std::string_view text, size_
   }
   const std::span<const uint32_t> text_ids = std::span(scratch.ids).subspan(first);
   if (markers && !prefix_space && aligned == nullptr && model.general_pipeline == nullptr &&
-      walk_marked_text(model, text, prepend, base, text_ids, scratch.spans))
+      walk_marked_text(model, text, prepend, text_ids, scratch.spans))
     return;
   if (prefix_space || prepend || markers) {
     if (aligned == nullptr) identity(text, a);
@@ -565,7 +565,26 @@ void append_with_spans(const TokenizerModel& model, std::string_view text, size_
     aligned = &a;
   }
   const std::string_view merged = aligned ? std::string_view(a.text) : text;
-  walk_tokens(model, merged, aligned, base, markers || model.byte_fallback, text_ids, scratch.spans);
+  walk_tokens(model, merged, aligned, markers || model.byte_fallback, text_ids, scratch.spans);
+}
+
+}  // namespace
+
+void append_with_spans(const TokenizerModel& model, std::string_view text, size_t base, bool prefix_allowed,
+                       EncodeScratch& encode, SpanScratch& scratch) {
+  // The models whose whole text is one word keep a text's ids and spans, as
+  // they keep its ids: a text met again costs no walk.
+  const uint64_t key = whole_text_key(model, prefix_allowed, true);
+  if (key != 0 && encode.whole_texts.find(key, text, scratch.ids, scratch.spans, base)) return;
+  const size_t first = scratch.ids.size();  // and scratch.spans.size(): one span per id
+  append_spans_of(model, text, prefix_allowed, encode, scratch);
+  if (scratch.ids.size() == first) return;
+  if (key != 0)
+    encode.whole_texts.store(key, text, scratch.ids.data() + first, scratch.ids.size() - first,
+                             scratch.spans.data() + first);
+  if (base != 0)
+    for (size_t i = first; i < scratch.spans.size(); ++i)
+      scratch.spans[i] = {base + scratch.spans[i].start, base + scratch.spans[i].end};
 }
 
 void encode_with_spans(const TokenizerModel& model, std::string_view text, EncodeScratch& encode,
@@ -590,23 +609,56 @@ void encode_special_with_spans(const TokenizerModel& model, std::string_view tex
       });
 }
 
+namespace {
+
+// The characters that start in s[from, to): the bytes that are not UTF-8
+// continuation bytes, counted eight at a time.
+size_t characters_starting(const unsigned char* s, size_t from, size_t to) {
+  size_t count = 0;
+  for (; from + 8 <= to; from += 8) {
+    uint64_t w;
+    std::memcpy(&w, s + from, 8);
+    const uint64_t continuation = w & ~(w << 1) & 0x8080808080808080ull;  // 10xxxxxx
+    count += 8 - static_cast<size_t>(__builtin_popcountll(continuation));
+  }
+  for (; from < to; ++from) count += (s[from] & 0xC0) != 0x80;
+  return count;
+}
+
+bool ascii(const unsigned char* s, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    if (w & 0x8080808080808080ull) return false;
+  }
+  for (; i < n; ++i)
+    if (s[i] >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
 void spans_to_characters(std::string_view text, std::vector<TokenSpan>& spans) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  size_t i = 0;
-  while (i < n && s[i] < 0x80) ++i;
-  if (i == n) return;  // ASCII: bytes are characters
-  // Character index of each byte, and the count at the end.
-  std::vector<uint32_t> char_of(n + 1);
-  uint32_t c = 0;
-  for (size_t b = 0; b < n; ++b) {
-    if ((s[b] & 0xC0) != 0x80 && b > 0) ++c;
-    char_of[b] = c;
-  }
-  char_of[n] = n == 0 ? 0 : c + 1;
+  if (ascii(s, n)) return;  // bytes are characters
+  // How many characters start before byte `at`, kept for the byte last
+  // asked about: a text's spans mostly follow one another.
+  size_t at = 0, before = 0;
+  auto move_to = [&](size_t to) {
+    if (to >= at)
+      before += characters_starting(s, at, to);
+    else
+      before -= characters_starting(s, to, at);
+    at = to;
+  };
   for (TokenSpan& sp : spans) {
-    const size_t start = char_of[sp.start];
-    sp.end = sp.end > sp.start ? char_of[sp.end - 1] + 1 : start;
+    move_to(sp.start);
+    // A span that starts inside a character starts with that character.
+    const size_t start = before - (sp.start < n && (s[sp.start] & 0xC0) == 0x80 ? 1 : 0);
+    if (sp.end > sp.start) move_to(sp.end);
+    sp.end = sp.end > sp.start ? before : start;
     sp.start = start;
   }
 }

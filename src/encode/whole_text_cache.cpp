@@ -44,25 +44,51 @@ void WholeTextCache::clear() {
   entries_ = 0;
 }
 
-bool WholeTextCache::find(uint64_t key, std::string_view text, std::vector<uint32_t>& out) const {
-  if (entries_ == 0) return false;
+const WholeTextCache::Slot* WholeTextCache::lookup(uint64_t key, std::string_view text) const {
+  if (entries_ == 0) return nullptr;
   const uint64_t h = text_hash(key, text);
   const size_t mask = slots_.size() - 1;
   for (size_t i = h & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
-    if (s.hash == 0) return false;
+    if (s.hash == 0) return nullptr;
     if (s.hash == h && s.key == key && s.len == text.size() &&
-        (s.len == 0 || std::memcmp(arena_.data() + s.at, text.data(), s.len) == 0)) {
-      const size_t at = out.size();
-      out.resize(at + s.n_ids);
-      copy_bytes(out.data() + at, arena_.data() + s.at + s.len, s.n_ids * sizeof(uint32_t));
-      return true;
-    }
+        (s.len == 0 || std::memcmp(arena_.data() + s.at, text.data(), s.len) == 0))
+      return &s;
   }
 }
 
-void WholeTextCache::store(uint64_t key, std::string_view text, const uint32_t* ids, size_t n_ids) {
-  const size_t size = text.size() + n_ids * sizeof(uint32_t);
+void WholeTextCache::append_ids(const Slot& s, std::vector<uint32_t>& out) const {
+  const size_t at = out.size();
+  out.resize(at + s.n_ids);
+  copy_bytes(out.data() + at, arena_.data() + s.at + s.len, s.n_ids * sizeof(uint32_t));
+}
+
+bool WholeTextCache::find(uint64_t key, std::string_view text, std::vector<uint32_t>& out) const {
+  const Slot* s = lookup(key, text);
+  if (s == nullptr) return false;
+  append_ids(*s, out);
+  return true;
+}
+
+bool WholeTextCache::find(uint64_t key, std::string_view text, std::vector<uint32_t>& ids,
+                          std::vector<TokenSpan>& spans, size_t base) const {
+  const Slot* s = lookup(key, text);
+  if (s == nullptr || !s->has_spans) return false;
+  append_ids(*s, ids);
+  const unsigned char* bounds = arena_.data() + s->at + s->len + s->n_ids * sizeof(uint32_t);
+  const size_t at = spans.size();
+  spans.resize(at + s->n_ids);
+  for (size_t i = 0; i < s->n_ids; ++i) {
+    uint32_t pair[2];
+    std::memcpy(pair, bounds + i * sizeof pair, sizeof pair);
+    spans[at + i] = {base + pair[0], base + pair[1]};
+  }
+  return true;
+}
+
+void WholeTextCache::store(uint64_t key, std::string_view text, const uint32_t* ids, size_t n_ids,
+                           const TokenSpan* spans) {
+  const size_t size = text.size() + n_ids * sizeof(uint32_t) * (spans ? 3 : 1);
   if (size > budget_ / 16) return;
   if (arena_.size() + size > budget_) clear();
   if (arena_.capacity() < budget_) arena_.reserve(budget_);  // address space; pages come as written
@@ -86,8 +112,16 @@ void WholeTextCache::store(uint64_t key, std::string_view text, const uint32_t* 
   arena_.resize(at + size);
   copy_bytes(arena_.data() + at, text.data(), text.size());
   copy_bytes(arena_.data() + at + text.size(), ids, n_ids * sizeof(uint32_t));
+  if (spans != nullptr) {
+    // Within the text, which is shorter than the budget: 32 bits hold them.
+    unsigned char* bounds = arena_.data() + at + text.size() + n_ids * sizeof(uint32_t);
+    for (size_t k = 0; k < n_ids; ++k) {
+      const uint32_t pair[2] = {static_cast<uint32_t>(spans[k].start), static_cast<uint32_t>(spans[k].end)};
+      std::memcpy(bounds + k * sizeof pair, pair, sizeof pair);
+    }
+  }
   slots_[i] = Slot{h, key, static_cast<uint32_t>(at), static_cast<uint32_t>(text.size()),
-                   static_cast<uint32_t>(n_ids), 0};
+                   static_cast<uint32_t>(n_ids), spans != nullptr};
   ++entries_;
 }
 

@@ -74,6 +74,31 @@ TEST(WholeTextCache, HitsOnlySameKeyAndBytesUnderAnyBudget) {
   }
 }
 
+TEST(WholeTextCache, SpansOnlyFromEntriesKeptWithThemShiftedByTheirPlace) {
+  WholeTextCache cache;
+  cache.set_budget(16 * 64);  // entries of up to 64 bytes
+  const std::string text = "\xE2\x96\x81ab\xE2\x96\x81c";
+  const Ids ids = {5, 6};
+  const std::vector<TokenSpan> spans = {{0, 5}, {5, 9}};
+  cache.store(8, text, ids.data(), ids.size(), spans.data());
+  cache.store(9, text, ids.data(), ids.size());
+  Ids got_ids = {1};
+  std::vector<TokenSpan> got = {{0, 1}};
+  ASSERT_TRUE(cache.find(8, text, got_ids, got, 100));
+  EXPECT_EQ(got_ids, (Ids{1, 5, 6}));
+  EXPECT_EQ(got, (std::vector<TokenSpan>{{0, 1}, {100, 105}, {105, 109}}));
+  EXPECT_FALSE(cache.find(9, text, got_ids, got, 0));  // kept without spans
+  EXPECT_FALSE(cache.find(8, text.substr(1), got_ids, got, 0));
+  EXPECT_EQ(got.size(), 3u);
+  // The spans count towards the entry's size: 9 + 3 * 4 * 6 bytes are over 64.
+  const Ids six = {1, 2, 3, 4, 5, 6};
+  const std::vector<TokenSpan> six_spans(6, TokenSpan{0, 9});
+  cache.store(10, text, six.data(), six.size(), six_spans.data());
+  EXPECT_FALSE(cache.find(10, text, got_ids, got, 0));
+  cache.store(11, text, six.data(), six.size());
+  EXPECT_TRUE(cache.find(11, text, got_ids));
+}
+
 std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

@@ -126,6 +126,31 @@ def test_added_tokens_span_their_own_text(name):
     assert batch == [tok.encode_special_with_spans(t) for t in texts]
 
 
+@needs_shared
+@pytest.mark.parametrize("name", ["llama2", "gemma3"])
+def test_texts_met_again_keep_their_spans(name):
+    """These models keep each text's ids and spans from call to call (their whole text is one
+    word): a text met again, alone or as the stretch between added tokens at another place
+    and with or without the prefix, spans what the reference gives, in each call and batch."""
+    theirs = oracle(SHARED_TOKENIZERS / f"{name}.json")
+    theirs.add_special_tokens(["<|mark|>"])
+    tok = velkorin.Tokenizer(str(SHARED_TOKENIZERS / f"{name}.json"))
+    tok.set_special_tokens(["<|mark|>"], [theirs.token_to_id("<|mark|>")], [False], [False], 0)
+    stretches = TEXTS[1:] + corpus_texts()[:12] + random_texts(20, seed=9)
+    texts = stretches + [f"{t}<|mark|>{t}" for t in stretches] + [f"<|mark|>{t}<|mark|> {t}" for t in stretches]
+    want = [theirs.encode(t, add_special_tokens=False) for t in texts]
+    compared = 0
+    for _ in range(2):
+        rows = tok.encode_with_spans_batch(texts, special_tokens=True)
+        for text, e, row in zip(texts, want, rows):
+            ids, spans = tok.encode_special_with_spans(text)
+            assert (ids, spans) == row, text
+            if ids == e.ids:
+                assert spans == e.offsets, text
+                compared += 1
+    assert compared >= 2 * len(texts) * 9 // 10
+
+
 def char_of_bytes(text: str) -> list[int]:
     """The index of the character each UTF-8 byte of text belongs to."""
     return [c for c, ch in enumerate(text) for _ in ch.encode("utf-8")]
