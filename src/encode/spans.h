@@ -50,8 +50,9 @@ struct SpanScratch {
 
 // Appends the ids of text (those of encode_text with prefix_allowed) and
 // their spans to scratch.ids and scratch.spans; spans are shifted by base,
-// the text's place in a longer one. Throws std::logic_error when the tokens
-// do not spell the text the pipeline made, which would be a fault here.
+// the text's place in a longer one. The models whose whole text is one word
+// keep both in encode's whole-text cache. Throws std::logic_error when the
+// tokens do not spell the text the pipeline made, which would be a fault here.
 void append_with_spans(const TokenizerModel& model, std::string_view text, size_t base, bool prefix_allowed,
                        EncodeScratch& encode, SpanScratch& scratch);
 
