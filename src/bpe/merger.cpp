@@ -199,20 +199,40 @@ void merge_heap(const TokenizerModel& model, MergeScratch& s, size_t n) {
 // Scan-and-merge: each pass merges every non-overlapping occurrence of the
 // lowest rank present, left to right. A pass runs in place, since it never
 // writes ahead of where it reads, and one fused loop writes the new sequence,
-// its pair ranks and their minimum. A pair whose two elements both came
-// through the pass unmerged keeps its old rank, so only pairs touching a new
-// token are looked up.
-void merge_scan(const TokenizerModel& model, MergeScratch& s, size_t n) {
+// its pair ranks, their minimum and how many pairs hold it. A pair whose two
+// elements both came through the pass unmerged keeps its old rank, so only
+// pairs touching a new token are looked up.
+//
+// A pass costs the whole sequence however few pairs it merges, so a long
+// piece whose merges are spread over many ranks would cost passes times
+// length. With stop_when_sparse, scanning stops before a pass in which fewer
+// than one pair in SPARSE_PASS holds the lowest rank: the sequence left in
+// piece_ids is then a state of canonical merging (every pair of it ranks at
+// or above that rank), from which the streaming merger gives the same ids,
+// and its length is returned. Scanning up to there costs at most 2 *
+// SPARSE_PASS times the piece (each pass merges at least one pair in 2 *
+// SPARSE_PASS, since equal pairs overlap at worst in twos), and a long run of one character, which halves at every pass, is merged by it
+// alone. Otherwise the result is appended and 0 returned.
+constexpr size_t SPARSE_PASS = 8;
+
+template <bool stop_when_sparse>
+size_t merge_scan(const TokenizerModel& model, MergeScratch& s, size_t n) {
   const MergeTable& table = model.merge_table;
   uint32_t* p = s.piece_ids.data();
   uint32_t* r = room(s.scan_ranks, n);
 
   pair_ranks(table, p, n, r);
   uint32_t w = NO_RANK;
-  for (size_t i = 0; i + 1 < n; ++i) w = std::min(w, r[i]);
+  size_t at_w = 0;  // pairs of rank w
+  for (size_t i = 0; i + 1 < n; ++i) {
+    if (r[i] < w) w = r[i], at_w = 0;
+    at_w += r[i] == w;
+  }
   while (w != NO_RANK) {
+    if (stop_when_sparse && at_w * SPARSE_PASS < n) return n;
     const uint32_t merged = merged_by(model, w);
     uint32_t next_w = NO_RANK;
+    size_t at_next_w = 0;
     size_t k = 0, j = 0;
     bool prev_kept = false;  // the element written last came through unmerged
     while (j < n) {
@@ -233,7 +253,8 @@ void merge_scan(const TokenizerModel& model, MergeScratch& s, size_t n) {
         // that slot is at or after k - 1, so not yet overwritten.
         const uint32_t rk = (kept && prev_kept) ? r[j - 2] : rank_of(table, p[k - 1], tok);
         r[k - 1] = rk;
-        next_w = std::min(next_w, rk);
+        if (rk < next_w) next_w = rk, at_next_w = 0;
+        if (stop_when_sparse) at_next_w += rk == next_w;
       }
       p[k++] = tok;
       prev_kept = kept;
@@ -243,8 +264,10 @@ void merge_scan(const TokenizerModel& model, MergeScratch& s, size_t n) {
     // its rank is above w; a lower one means the table is not monotonic.
     if (next_w < w) break;
     w = next_w;
+    at_w = at_next_w;
   }
   append(s.out_ids, p, n);
+  return 0;
 }
 
 // One step of the streaming merger: places token t whose next candidate merge
@@ -362,9 +385,14 @@ void merge_stream(const TokenizerModel& model, MergeScratch& s, size_t n) {
 void merge_piece(const TokenizerModel& model, MergeScratch& scratch, MergeMode mode) {
   const size_t n = scratch.piece_ids.size();
   if (n == 0) return;
-  if (model.monotonic_merges && !model.byte_fallback &&
-      (mode == MergeMode::ForceStream || (mode == MergeMode::Auto && n > STREAM_THRESHOLD))) {
+  const bool streams = model.monotonic_merges && !model.byte_fallback;
+  if (streams && mode == MergeMode::ForceStream) {
     merge_stream(model, scratch, n);
+    return;
+  }
+  if (streams && mode == MergeMode::Auto && n > STREAM_THRESHOLD) {
+    // Scanned while its passes merge densely, streamed from there.
+    if (const size_t left = merge_scan<true>(model, scratch, n)) merge_stream(model, scratch, left);
     return;
   }
   uint32_t* p = scratch.piece_ids.data();
@@ -383,7 +411,7 @@ void merge_piece(const TokenizerModel& model, MergeScratch& scratch, MergeMode m
     return;
   }
   if (model.monotonic_merges) {
-    merge_scan(model, scratch, n);
+    merge_scan<false>(model, scratch, n);
   } else if (n > STREAM_THRESHOLD) {
     merge_heap(model, scratch, n);
   } else {

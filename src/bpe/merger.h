@@ -13,8 +13,9 @@ namespace velkorin {
 
 enum class MergeMode : uint8_t { Auto = 0, ForceStream = 1, ForceScan = 2 };
 
-// Pieces with more initial tokens than this stream (monotonic tables) or use
-// the priority queue (other tables).
+// Pieces with more initial tokens than this use the priority queue (tables
+// that are not monotonic) or, on monotonic tables, scan-and-merge while its
+// passes merge densely and the streaming merger from there.
 inline constexpr size_t STREAM_THRESHOLD = 256;
 
 // Runs of in-order entries the priority-queue merger keeps beside its heap.

@@ -373,8 +373,9 @@ TEST(Mergers, SmallTablesEveryAlgorithm) {
 }
 
 // Which algorithm ran is visible in the scratch: each one grows only its own
-// buffers.
-enum class Ran { Stream, Scan, Quadratic, Heap, Direct };
+// buffers. Only a long piece on a monotonic table may go through two, scanned
+// and then streamed.
+enum class Ran { Stream, Scan, ScanThenStream, Quadratic, Heap, Direct };
 
 Ran which_ran(const TokenizerModel& model, const Ids& piece, MergeMode mode) {
   MergeScratch s;
@@ -384,7 +385,8 @@ Ran which_ran(const TokenizerModel& model, const Ids& piece, MergeMode mode) {
   const bool scan = !s.scan_ranks.empty();
   const bool quadratic = !s.short_ranks.empty();
   const bool heap = !s.heap_next.empty();
-  EXPECT_LE(stream + scan + quadratic + heap, 1);
+  EXPECT_LE(stream + scan + quadratic + heap, 1 + (stream && scan));
+  if (stream && scan) return Ran::ScanThenStream;
   if (stream) return Ran::Stream;
   if (scan) return Ran::Scan;
   if (quadratic) return Ran::Quadratic;
@@ -402,6 +404,11 @@ TEST(Mergers, LengthAndModeChooseTheAlgorithm) {
   fallback.byte_level = false;
 
   const Ids n256(256, a), n257(257, a), three = {a, b, c};
+  // 257 tokens: one pair (a, b) in the first, then every second pair.
+  Ids sparse257(257, c), dense257(257, a);
+  sparse257[0] = a;
+  sparse257[1] = b;
+  for (size_t i = 1; i < dense257.size(); i += 2) dense257[i] = b;
   struct Row {
     const TokenizerModel* model;
     const Ids* piece;
@@ -410,7 +417,9 @@ TEST(Mergers, LengthAndModeChooseTheAlgorithm) {
   };
   const Row rows[] = {
       {&mono, &n256, MergeMode::Auto, Ran::Scan},
-      {&mono, &n257, MergeMode::Auto, Ran::Stream},
+      {&mono, &dense257, MergeMode::Auto, Ran::Scan},
+      {&mono, &sparse257, MergeMode::Auto, Ran::ScanThenStream},
+      {&mono, &sparse257, MergeMode::ForceStream, Ran::Stream},
       {&mono, &three, MergeMode::ForceStream, Ran::Stream},
       {&mono, &n257, MergeMode::ForceScan, Ran::Scan},
       {&mono, &n257, static_cast<MergeMode>(7), Ran::Scan},
@@ -465,6 +474,18 @@ TEST(Mergers, ThresholdSeenInResults) {
   EXPECT_EQ(run(model, n257, MergeMode::Auto), streamed);
   EXPECT_EQ(run(model, n257, MergeMode::ForceScan), scanned);
 
+  // A long piece whose lowest pair fills it is scanned under Auto: repeated
+  // (b, a, c) gives scan's answer, not the stream's.
+  Ids repeated;
+  for (int k = 0; k < 100; ++k) repeated.insert(repeated.end(), bac.begin(), bac.end());
+  Ids repeated_scanned, repeated_streamed;
+  for (int k = 0; k < 100; ++k) {
+    repeated_scanned.insert(repeated_scanned.end(), {x, c});
+    repeated_streamed.push_back(y2);
+  }
+  EXPECT_EQ(run(model, repeated, MergeMode::Auto), repeated_scanned);
+  EXPECT_EQ(run(model, repeated, MergeMode::ForceStream), repeated_streamed);
+
   // A byte-fallback model never streams, whatever the mode or length.
   model.byte_fallback = true;
   model.byte_level = false;
@@ -515,7 +536,8 @@ TEST(Mergers, MergingAllocatesNothingOnceGrown) {
 
 // The published monotonic tables on real text: English and many scripts, cut
 // as the model cuts them (the four algorithms on every piece), and long
-// uncut slices, where the streaming merger and the priority queue do the work.
+// uncut slices, where the streaming merger (after a scan, under Auto) and the
+// priority queue do the work.
 TEST(Mergers, RealMonotonicTablesAgree) {
   const std::filesystem::path shared(VELKORIN_SHARED_DIR);
   if (!std::filesystem::exists(shared / "tokenizers")) GTEST_SKIP() << "no shared tokenizer files";
@@ -555,6 +577,7 @@ TEST(Mergers, RealMonotonicTablesAgree) {
       const Ids want = run(canonical, piece, MergeMode::Auto);
       ASSERT_EQ(run(model, piece, MergeMode::ForceStream), want) << name << " stream, " << piece.size() << " tokens";
       ASSERT_EQ(run(model, piece, MergeMode::ForceScan), want) << name << " scan, " << piece.size() << " tokens";
+      ASSERT_EQ(run(model, piece, MergeMode::Auto), want) << name << " auto, " << piece.size() << " tokens";
     }
   }
 }
