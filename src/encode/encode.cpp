@@ -136,8 +136,9 @@ inline uint64_t hash_long_piece(const char* p, size_t n) {
 // Answers a piece from the short-piece table or the cache, or runs merge
 // (which appends the piece's ids) and keeps what it gave. With a cache, len
 // is in 1 .. MergedPieceCache::MAX_PAYLOAD; without, in 1 .. ShortPieceMap::MAX_LEN.
+// Returns whether it merged.
 template <class Merge>
-inline void answer_piece(const Shortcuts& sc, const char* data, size_t len, MergeScratch& ms, const Merge& merge) {
+inline bool answer_piece(const Shortcuts& sc, const char* data, size_t len, MergeScratch& ms, const Merge& merge) {
   uint64_t h;
   if (len <= ShortPieceMap::MAX_LEN) {
     const ShortPieceMap::Key k = ShortPieceMap::key_of(data, len);
@@ -145,22 +146,23 @@ inline void answer_piece(const Shortcuts& sc, const char* data, size_t len, Merg
     if (sc.shorts != nullptr) {
       if (auto id = sc.shorts->find(k, h)) {
         ms.out_ids.push_back(*id);
-        return;
+        return false;
       }
     }
     if (sc.cache == nullptr) {
       merge();
-      return;
+      return true;
     }
   } else {
     h = hash_long_piece(data, len);
   }
   std::vector<uint32_t>& out = ms.out_ids;
-  if (sc.cache->find(sc.serial, data, len, h, out)) return;
+  if (sc.cache->find(sc.serial, data, len, h, out)) return false;
   const size_t before = out.size();
   merge();
   const size_t n = out.size() - before;
   if (MergedPieceCache::fits(len, n)) sc.cache->store(sc.serial, data, len, h, out.data() + before, n);
+  return true;
 }
 
 inline bool answerable(const Shortcuts& sc, size_t len, size_t min_len) {
@@ -170,8 +172,8 @@ inline bool answerable(const Shortcuts& sc, size_t len, size_t min_len) {
 }
 
 // One piece of a model without byte fallback: a whole-vocabulary hit, or its
-// bytes' initial tokens merged.
-inline void encode_piece(const TokenizerModel& model, const Shortcuts& sc, const char* data, size_t len,
+// bytes' initial tokens merged. Returns whether it was merged.
+inline bool encode_piece(const TokenizerModel& model, const Shortcuts& sc, const char* data, size_t len,
                          MergeMode mode, MergeScratch& ms) {
   auto merge = [&] {
     // The short-piece table holds every entry of the vocabulary of its
@@ -189,12 +191,11 @@ inline void encode_piece(const TokenizerModel& model, const Shortcuts& sc, const
     // A tenth of the pieces of code and prose.
     const int32_t t = sc.one_byte[static_cast<unsigned char>(data[0])];
     if (t >= 0) ms.out_ids.push_back(static_cast<uint32_t>(t));
-    return;
+    return false;
   }
-  if (answerable(sc, len, 2))
-    answer_piece(sc, data, len, ms, merge);
-  else
-    merge();
+  if (answerable(sc, len, 2)) return answer_piece(sc, data, len, ms, merge);
+  merge();
+  return true;
 }
 
 // Requests the table lines that answering a piece reads first. Each is
@@ -222,15 +223,28 @@ inline void encode_piece(const TokenizerModel& model, const Shortcuts& sc, const
   }
 }
 
-// The pieces of text, in order. Nothing is requested ahead here: the pieces
-// of a splitter's text mostly recur, their lines are in cache already, and
-// hashing each piece a second time to request them cost a fifth of a warm
-// pass while a cold one gained nothing measurable.
+// The pieces of text, in order. Pieces of a splitter's text mostly recur and
+// are answered from lines already in cache; hashing each a second time to
+// request its lines ahead would cost a fifth of a warm pass. A piece that had
+// to be merged, though, was met for the first time, and so most likely are
+// those after it (a new text, or one whose pieces never recur, such as random
+// characters): after such a piece, the table lines of the piece AHEAD on are
+// requested, so that the misses of new pieces overlap instead of following
+// each other.
 inline void encode_pieces(const TokenizerModel& model, const Shortcuts& sc, std::string_view text,
                           const std::vector<TokenSpan>& pieces, MergeMode mode, MergeScratch& ms) {
+  constexpr size_t AHEAD = 8;
   const char* d = text.data();
-  for (const TokenSpan& p : pieces)
-    if (p.end > p.start) encode_piece(model, sc, d + p.start, p.end - p.start, mode, ms);
+  const size_t n = pieces.size();
+  bool merged = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (merged && i + AHEAD < n) {
+      const TokenSpan& ahead = pieces[i + AHEAD];
+      prefetch_piece(sc, d + ahead.start, ahead.end - ahead.start);
+    }
+    const TokenSpan& p = pieces[i];
+    merged = p.end > p.start && encode_piece(model, sc, d + p.start, p.end - p.start, mode, ms);
+  }
 }
 
 inline void fallback_piece(const TokenizerModel& model, const Shortcuts& sc, std::string_view piece, MergeMode mode,
