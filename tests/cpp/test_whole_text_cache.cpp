@@ -77,7 +77,7 @@ TEST(WholeTextCache, HitsOnlySameKeyAndBytesUnderAnyBudget) {
 TEST(WholeTextCache, SpansOnlyFromEntriesKeptWithThemShiftedByTheirPlace) {
   WholeTextCache cache;
   cache.set_budget(16 * 64);  // entries of up to 64 bytes
-  const std::string text = "\xE2\x96\x81ab\xE2\x96\x81c";
+  const std::string text = "\xE2\x96\x81" "ab" "\xE2\x96\x81" "c";
   const Ids ids = {5, 6};
   const std::vector<TokenSpan> spans = {{0, 5}, {5, 9}};
   cache.store(8, text, ids.data(), ids.size(), spans.data());
