@@ -217,10 +217,7 @@ inline bool encode_piece(const TokenizerModel& model, const Shortcuts& sc, const
   } else {
     return;
   }
-  if (sc.cache != nullptr) {
-    const auto [set, bytes] = sc.cache->first_set(len, h);
-    for (size_t at = 0; at < bytes && at < 256; at += 64) __builtin_prefetch(set + at);
-  }
+  if (sc.cache != nullptr) sc.cache->prefetch(len, h);
 }
 
 // The pieces of text, in order. Pieces of a splitter's text mostly recur and
@@ -317,12 +314,11 @@ void encode_metaspace_text(const TokenizerModel& model, const EncodeTables* tabl
   const char* s = text.data();
   const size_t len = text.size();
   size_t run = 0;
-  for (size_t i = 0; i < len; ++i) {
-    if (s[i] == ' ') {
-      m.append(s + run, i - run);
-      m.append(MARKER, MARKER_LEN);
-      run = i + 1;
-    }
+  while (const void* hit = std::memchr(s + run, ' ', len - run)) {
+    const size_t i = static_cast<size_t>(static_cast<const char*>(hit) - s);
+    m.append(s + run, i - run);
+    m.append(MARKER, MARKER_LEN);
+    run = i + 1;
   }
   m.append(s + run, len - run);
 

@@ -93,14 +93,19 @@ class MergedPieceCache {
     return false;
   }
 
-  // Where find starts reading for a piece of len bytes (the set of the
-  // smallest size that could hold it), and that set's size in bytes; null
-  // before the first use.
-  std::pair<const unsigned char*, size_t> first_set(size_t len, uint64_t hash) {
-    if (!ready()) return {nullptr, 0};
-    size_t c = 0;
-    while (c + 1 < SIZES && HEADER + len > LINE_BYTES[c]) ++c;
-    return {set_of(c, static_cast<uint32_t>(hash >> 32)), WAYS * LINE_BYTES[c]};
+  // Requests the lines find reads first for a piece of len bytes: the header
+  // of every way of each set it looks in (a piece that is not kept is looked
+  // for in every one of them). Nothing before the first use. Always inlined:
+  // a function that only prefetches counts as free of effects, and its calls
+  // would be dropped.
+  [[gnu::always_inline]] void prefetch(size_t len, uint64_t hash) const {
+    if (!ready()) return;
+    for (size_t c = 0; c < SIZES; ++c) {
+      if (HEADER + len > LINE_BYTES[c]) continue;
+      if (c > 0 && HEADER + payload(len, len) <= LINE_BYTES[c - 1]) break;
+      const unsigned char* set = set_of(c, static_cast<uint32_t>(hash >> 32));
+      for (size_t way = 0; way < WAYS; ++way) __builtin_prefetch(set + way * LINE_BYTES[c]);
+    }
   }
 
   // Keeps the ids of a piece (fits(len, n_ids) holds) under model.
@@ -145,7 +150,7 @@ class MergedPieceCache {
   void allocate();
   void grow(size_t c);
   // The short-piece table indexes by the low bits of a hash; the cache takes high ones.
-  unsigned char* set_of(size_t c, uint32_t hash_high) {
+  unsigned char* set_of(size_t c, uint32_t hash_high) const {
     const size_t set = hash_high & (lines_[c] / WAYS - 1);
     return tables_[c].get() + set * WAYS * LINE_BYTES[c];
   }

@@ -115,8 +115,7 @@ void encode_general(const TokenizerModel& model, const GeneralPipeline& p, std::
       const std::string_view piece = word.substr(pieces[i].start, pieces[i].end - pieces[i].start);
       if (!cached(piece.size())) return;
       hashes[i] = text_hash(0, piece);
-      const auto [set, bytes] = cache->first_set(piece.size(), hashes[i]);
-      for (size_t at = 0; set != nullptr && at < bytes && at < 256; at += 64) __builtin_prefetch(set + at);
+      cache->prefetch(piece.size(), hashes[i]);
     };
     for (size_t i = 0; i < std::min(n, AHEAD); ++i) ask(i);
     for (size_t i = 0; i < n; ++i) {
