@@ -73,7 +73,8 @@ struct PackedPairTable {
   }
   void prefetch(uint32_t left, uint32_t right) const {
     const uint64_t h = hash(left, right);
-    if (may_hold(h)) __builtin_prefetch(slots.data() + (h & mask));
+    __builtin_prefetch(filter.data() + ((h >> 40) & filter_mask));
+    __builtin_prefetch(slots.data() + (h & mask));
   }
   uint32_t rank_of(uint32_t left, uint32_t right) const {
     const uint64_t key = (uint64_t{left} << 20) | right;
