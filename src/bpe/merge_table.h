@@ -71,6 +71,10 @@ struct PackedPairTable {
     const uint64_t bits = filter_bits(h);
     return (filter.data()[(h >> 40) & filter_mask] & bits) == bits;
   }
+  // Requests the pair's filter word and its home slot together: the slot's
+  // request does not wait for the filter's answer, so a pair the table holds
+  // costs one wait for memory instead of two in a row (an absent one, a
+  // request that is never read).
   void prefetch(uint32_t left, uint32_t right) const {
     const uint64_t h = hash(left, right);
     __builtin_prefetch(filter.data() + ((h >> 40) & filter_mask));
