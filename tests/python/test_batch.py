@@ -535,14 +535,21 @@ def test_memory_stays_flat_over_many_batches(tok):
     for _ in range(5):
         calls()
     tracemalloc.start()
-    rss = rss_bytes()
     snapshot = tracemalloc.take_snapshot()
-    for _ in range(40):
-        calls()
+    # Resident size after each window of 20 rounds. What the pool threads' caches and their
+    # allocator arenas keep grows for a while in a process that has run other work (which
+    # thread takes which texts changes from round to round) and then stops; a leak grows by
+    # the same amount in every window: one small block kept per text and call would be 7 MB.
+    rss = [rss_bytes()]
+    for _ in range(3):
+        for _ in range(20):
+            calls()
+        rss.append(rss_bytes())
     grown = sum(s.size_diff for s in tracemalloc.take_snapshot().compare_to(snapshot, "filename"))
     tracemalloc.stop()
     assert grown < 200_000, f"Python objects grew by {grown} bytes"
-    assert rss_bytes() - rss < 16 << 20, "native memory grew"
+    windows = [(b - a) >> 20 for a, b in zip(rss, rss[1:])]
+    assert rss[-1] - rss[-2] < 4 << 20 and rss[-1] - rss[0] < 48 << 20, f"native memory grew (MiB a window: {windows})"
 
 
 @pytest.mark.parametrize("value, workers", [("3", 3), ("1", 1), ("junk", os.cpu_count()), ("0", os.cpu_count())])
