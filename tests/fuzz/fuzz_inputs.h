@@ -52,7 +52,8 @@ inline std::vector<SharedModel> load_shared_models() {
   return models;
 }
 
-// The shared models, loaded on first use and kept for the whole run.
+// The shared models, loaded before the first input (LLVMFuzzerInitialize
+// below) and kept for the whole run.
 inline std::vector<SharedModel>& shared_models() {
   static std::vector<SharedModel> models = load_shared_models();
   return models;
@@ -112,3 +113,11 @@ struct InputReader {
 };
 
 }  // namespace velkorin::fuzz
+
+// libFuzzer calls this once before the first input. The models load here, outside the time
+// limit of an input: loading all of them takes half a minute in an instrumented build. Each
+// target that includes this file is one translation unit, so this is defined once a binary.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  velkorin::fuzz::shared_models();
+  return 0;
+}
