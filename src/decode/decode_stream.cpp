@@ -163,8 +163,6 @@ std::optional<StreamStep> byte_run_step(const TokenizerModel& model, DecodeStrea
   return StreamStep::Text;
 }
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 // The number of continuation bytes that bytes starts with.
 size_t leading_continuations(std::string_view bytes) {
   size_t k = 0;
@@ -172,11 +170,17 @@ size_t leading_continuations(std::string_view bytes) {
   return k;
 }
 
+// Where the last character of bytes (not empty) begins.
+size_t last_character_start(std::string_view bytes) {
+  size_t lead = bytes.size() - 1;
+  while (lead > 0 && is_continuation(bytes[lead])) --lead;
+  return lead;
+}
+
 // How many bytes the last character of bytes lacks, when their shape is
 // CutShort.
 size_t bytes_lacking(std::string_view bytes) {
-  size_t lead = bytes.size() - 1;
-  while (lead > 0 && is_continuation(bytes[lead])) --lead;
+  const size_t lead = last_character_start(bytes);
   return char_length(static_cast<unsigned char>(bytes[lead])) - (bytes.size() - lead);
 }
 
@@ -207,8 +211,7 @@ std::optional<StreamStep> byte_step(const TokenizerModel& model, const StreamTab
   }
   // The id's first bytes go on with pending's last character: all of them
   // (the id is continuation bytes only), or those it lacks, exactly.
-  size_t lead = pending.size() - 1;
-  while (lead > 0 && is_continuation(pending[lead])) --lead;
+  const size_t lead = last_character_start(pending);
   const size_t present = pending.size() - lead;
   const size_t needed = char_length(static_cast<unsigned char>(pending[lead])) - present;
   if (leading > needed || (leading < needed && leading != bytes.size())) return std::nullopt;

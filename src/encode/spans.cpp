@@ -621,7 +621,7 @@ size_t characters_starting(const unsigned char* s, size_t from, size_t to) {
     const uint64_t continuation = w & ~(w << 1) & 0x8080808080808080ull;  // 10xxxxxx
     count += 8 - static_cast<size_t>(__builtin_popcountll(continuation));
   }
-  for (; from < to; ++from) count += (s[from] & 0xC0) != 0x80;
+  for (; from < to; ++from) count += !is_continuation(s[from]);
   return count;
 }
 
@@ -656,7 +656,7 @@ void spans_to_characters(std::string_view text, std::vector<TokenSpan>& spans) {
   for (TokenSpan& sp : spans) {
     move_to(sp.start);
     // A span that starts inside a character starts with that character.
-    const size_t start = before - (sp.start < n && (s[sp.start] & 0xC0) == 0x80 ? 1 : 0);
+    const size_t start = before - (sp.start < n && is_continuation(s[sp.start]) ? 1 : 0);
     if (sp.end > sp.start) move_to(sp.end);
     sp.end = sp.end > sp.start ? before : start;
     sp.start = start;

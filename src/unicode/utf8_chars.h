@@ -34,6 +34,9 @@ constexpr Utf8Lead utf8_lead(unsigned char b) {
   return {false, 0, 0, 0};
 }
 
+// Whether byte c continues a character (10xxxxxx).
+constexpr bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
 // The length of the character that the lead byte b of valid UTF-8 begins.
 constexpr size_t char_length(unsigned char b) { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
 
