@@ -644,7 +644,7 @@ void MergedPieceCache::set_lines(size_t lines) {
 
 void MergedPieceCache::grow(size_t c) {
   const size_t bytes = 2 * lines_[c] * LINE_BYTES[c];
-  auto* p = static_cast<unsigned char*>(acquire_huge_block(bytes));
+  auto* p = static_cast<unsigned char*>(acquire_huge_block(bytes, Pages::Now));
   if (p == nullptr) return;  // keeps working at the size it has
   std::unique_ptr<unsigned char, Release> old(p, Release(bytes));
   old.swap(tables_[c]);
@@ -676,7 +676,7 @@ void MergedPieceCache::allocate() {
   for (size_t c = 0; c < SIZES; ++c) {
     stored_[c] = 0;
     const size_t bytes = lines_[c] * LINE_BYTES[c];
-    auto* p = static_cast<unsigned char*>(acquire_huge_block(bytes));
+    auto* p = static_cast<unsigned char*>(acquire_huge_block(bytes, Pages::Now));
     if (p == nullptr) throw std::bad_alloc();
     tables_[c] = std::unique_ptr<unsigned char, Release>(p, Release(bytes));
   }

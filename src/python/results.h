@@ -13,21 +13,30 @@
 #include <thread>
 #include <vector>
 
+#include "bpe/huge_pages.h"
 #include "pretok/pieces.h"
 #include "python/py_object.h"
 
 namespace velkorin::python {
 
-// The int objects of one model's ids, made on first use and kept: a list of
-// ids then costs one reference per item instead of one allocation. Ids from
-// LIMIT on (only huge added-token ids) are made afresh each time. Used and
-// released only with the interpreter lock held.
+// The int objects of one model's ids, each made on first use and kept: a list
+// of ids then costs one reference per item instead of one allocation. Ids
+// from LIMIT on (only huge added-token ids) are made afresh each time. The
+// table itself is made with the tokenizer, its pages backed at once: it runs
+// to 2 MiB for a big vocabulary, and a first pass over text would otherwise
+// meet a page fault at nearly every new id. Without the memory for it, every
+// id is made afresh. Used and released only with the interpreter lock held.
 class IdInts {
  public:
   static constexpr uint64_t LIMIT = uint64_t{1} << 20;
-  explicit IdInts(uint64_t n_vocab) : n_(n_vocab < LIMIT ? n_vocab : LIMIT) {}
+  explicit IdInts(uint64_t n_vocab)
+      : n_(n_vocab < LIMIT ? n_vocab : LIMIT),
+        objects_(static_cast<PyObject**>(acquire_huge_block(n_ * sizeof(PyObject*), Pages::Now))) {
+    if (objects_ == nullptr) n_ = 0;
+  }
   ~IdInts() {
-    for (PyObject* o : objects_) Py_XDECREF(o);
+    for (PyObject* o : made()) Py_XDECREF(o);
+    release_huge_block(objects_, n_ * sizeof(PyObject*));
   }
   IdInts(const IdInts&) = delete;
   IdInts& operator=(const IdInts&) = delete;
@@ -35,33 +44,29 @@ class IdInts {
   // A new reference, or null with the error set.
   PyObject* get(uint32_t id) {
     if (id >= n_) return PyLong_FromUnsignedLong(id);
-    if (objects_.empty()) objects_.assign(n_, nullptr);
     PyObject*& o = objects_[id];
     if (!o && !(o = PyLong_FromUnsignedLong(id))) return nullptr;
     Py_INCREF(o);
     return o;
   }
 
-  // The objects made so far, by id (null where none is made yet); the table
-  // is made here when it is not. Stays in place while the lock is held.
-  std::span<PyObject* const> made() {
-    if (objects_.empty()) objects_.assign(n_, nullptr);
-    return objects_;
-  }
+  // The objects made so far, by id (null where none is made yet). Stays in
+  // place while the lock is held.
+  std::span<PyObject* const> made() const { return {objects_, n_}; }
 
   // Asks for the cache lines that get(id) will touch, when its object is made.
   void prefetch(uint32_t id) const {
-    if (id < objects_.size() && objects_[id]) __builtin_prefetch(objects_[id], 1);
+    if (id < n_ && objects_[id]) __builtin_prefetch(objects_[id], 1);
   }
 
   // Asks for the line of the table that holds id's object.
   void prefetch_slot(uint32_t id) const {
-    if (id < objects_.size()) __builtin_prefetch(&objects_[id]);
+    if (id < n_) __builtin_prefetch(&objects_[id]);
   }
 
  private:
   uint64_t n_;
-  std::vector<PyObject*> objects_;
+  PyObject** objects_;
 };
 
 // The str of each token's own text, made on first use and kept, for decode
