@@ -69,6 +69,38 @@ TEST(MergedPieceCache, EveryPreparationHasItsOwnSerial) {
   EXPECT_EQ(serials.size(), 3u);
 }
 
+// A short piece is kept at once, a long one from its second sight on; both
+// give the same ids each time.
+TEST(MergedPieceCache, LongPiecesAreKeptFromTheirSecondSight) {
+  TokenizerModel m;
+  for (int c = 0; c < 256; ++c) m.byte_token_table[c] = c;
+  m.merge_list = {{'a', 'b', 256}};
+  m.n_vocab = 257;
+  build_merge_structures(m);
+  prepare_for_encoding(m);
+  const std::string short_piece = "ababa";
+  std::string long_piece;
+  for (int i = 0; i < 100; ++i) long_piece += "ab";
+  EncodeScratch s;
+  const auto kept = [&](const std::string& piece) {
+    size_t n = 0;
+    s.merged.for_each_entry([&](uint64_t, std::string_view p, const Ids&) { n += p == piece; });
+    return n;
+  };
+  const auto encode = [&](const std::string& text) {
+    encode_text(m, text, MergeMode::Auto, true, s);
+    EXPECT_EQ(s.merge.out_ids, fresh(m, text, MergeMode::Auto));
+  };
+  encode(short_piece);
+  EXPECT_EQ(kept(short_piece), 1u);
+  encode(long_piece);
+  EXPECT_EQ(kept(long_piece), 0u);
+  encode(long_piece);
+  EXPECT_EQ(kept(long_piece), 1u);
+  encode(long_piece);
+  EXPECT_EQ(kept(long_piece), 1u);
+}
+
 // Hand-made models that give the same words different ids, over words
 // several times the cache's size in number, and caches small enough that
 // entries are written over all the time; lengths run past what an entry
