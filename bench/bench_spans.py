@@ -1,6 +1,8 @@
 """Offsets: encode_with_spans_batch beside encode_ordinary_batch and transformers'
 return_offsets_mapping on the same batch, and encode_with_spans beside encode_ordinary called
-text by text. transformers needs the tokenizers 0.2x line, so it
+text by text: on texts met before (the caches of merged pieces and whole texts answer), and
+on texts met for the first time ("first sight": every other text, on a fresh object that met
+only the others, as in one pass over a corpus). transformers needs the tokenizers 0.2x line, so it
 lives in .venv-hf: run from the main venv, the script runs itself again there when it exists
 (without it, the transformers column stays empty). Ids and offsets are checked equal before
 timing; best of several runs (the machine is shared).
@@ -51,6 +53,20 @@ def best(fs, runs: int) -> list[float]:
     return times
 
 
+def best_first_sight(path, fs, seen, new, runs: int) -> list[float]:
+    """The same, each function on a fresh object that first met the texts seen (not timed), then
+    timed on the texts new: words recur between the two, texts do not."""
+    times = [float("inf")] * len(fs)
+    for _ in range(runs):
+        for i, f in enumerate(fs):
+            tok = velkorin.Tokenizer(str(path))
+            f(tok, seen)
+            t = time.perf_counter()
+            f(tok, new)
+            times[i] = min(times[i], time.perf_counter() - t)
+    return times
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--models", default=",".join(MODELS), help="comma-separated names in ../shared/tokenizers")
@@ -59,9 +75,11 @@ def main() -> None:
     texts = corpus()
     mb = sum(len(t.encode()) for t in texts) / 1e6
     print(f"{len(texts)} texts, {mb:.1f} MB; best of {args.runs} runs, MB/s. Ratios are to encode_ordinary_batch; "
-          "flat is flat=True (numpy arrays); one by one: encode_ordinary and encode_with_spans called per text")
+          "flat is flat=True (numpy arrays); one by one: encode_ordinary and encode_with_spans called per text; "
+          "first sight: the same two ratios on texts met for the first time")
     print(f"{'model':8} {'encode_ordinary':>16} {'with spans':>11} {'ratio':>6} {'flat':>7} {'ratio':>6} "
-          f"{'transformers':>13} {'speedup':>8} {'one: ids':>10} {'one: spans':>10} {'ratio':>6}")
+          f"{'transformers':>13} {'speedup':>8} {'one: ids':>10} {'one: spans':>10} {'ratio':>6} "
+          f"{'first: batch':>13} {'first: one':>11}")
     for name in args.models.split(","):
         path = SHARED / "tokenizers" / f"{name}.json"
         tok = velkorin.Tokenizer(str(path))
@@ -76,6 +94,12 @@ def main() -> None:
              lambda: tok.encode_with_spans_batch(texts, flat=True),
              lambda: [tok.encode_ordinary(t) for t in texts],
              lambda: [tok.encode_with_spans(t) for t in texts]], args.runs)
+        f_plain, f_spans, f_one_plain, f_one_spans = best_first_sight(
+            path,
+            [lambda t, xs: t.encode_ordinary_batch(xs),
+             lambda t, xs: t.encode_with_spans_batch(xs),
+             lambda t, xs: [t.encode_ordinary(x) for x in xs],
+             lambda t, xs: [t.encode_with_spans(x) for x in xs]], texts[::2], texts[1::2], args.runs)
         hf = ""
         speed = ""
         if transformers is not None:
@@ -89,7 +113,7 @@ def main() -> None:
             speed = f"{t_hf / t_spans:7.1f}x"
         print(f"{name:8} {mb / t_plain:16.1f} {mb / t_spans:11.1f} {t_spans / t_plain:6.2f} {mb / t_flat:7.1f} "
               f"{t_flat / t_plain:6.2f} {hf:>13} {speed:>8} {mb / t_one_plain:10.1f} {mb / t_one_spans:10.1f} "
-              f"{t_one_spans / t_one_plain:6.2f}", flush=True)
+              f"{t_one_spans / t_one_plain:6.2f} {f_spans / f_plain:13.2f} {f_one_spans / f_one_plain:11.2f}", flush=True)
 
 
 if __name__ == "__main__":
