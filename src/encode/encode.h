@@ -48,8 +48,10 @@ class MergedPieceCache {
   // misses on nearly all of them. Words of scripts written with two or three
   // bytes a letter mostly take 128.
   static constexpr size_t LINES[SIZES] = {262144, 65536, 4096, 1024};
-  // Lines of each size at first use: 256, 128, 64 and 64 KiB.
-  static constexpr size_t START_LINES[SIZES] = {4096, 1024, 256, 64};
+  // Lines of each size at first use: 64, 32, 16 and 16 KiB, all backed at
+  // once (32 pages, some 50 us here; four times that was a quarter of the
+  // first pass over a short text).
+  static constexpr size_t START_LINES[SIZES] = {1024, 256, 64, 16};
 
   struct Header {
     uint64_t model;  // 0 = empty
