@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -285,6 +286,35 @@ TEST(ShortPieceMap, KeysOfEveryLength) {
   }
   EXPECT_EQ(map.find("xz", 2), std::nullopt);
   EXPECT_EQ(map.find("xxxxxxxxxxxxxxxz", 16), std::nullopt);
+}
+
+// Enough keys that the filter in front of the table is many words wide:
+// every key held is still found, and keys of the same lengths that are not
+// held are not.
+TEST(ShortPieceMap, ManyKeysAllFound) {
+  std::mt19937 rng(7);
+  std::vector<std::string> keys;
+  std::set<std::string> seen;
+  while (keys.size() < 60000) {
+    std::string k(2 + rng() % (ShortPieceMap::MAX_LEN - 1), '\0');
+    for (char& c : k) c = static_cast<char>(rng());
+    if (seen.insert(k).second) keys.push_back(std::move(k));
+  }
+  std::vector<std::pair<std::string_view, uint32_t>> entries;
+  for (size_t i = 0; i < keys.size(); ++i) entries.emplace_back(keys[i], static_cast<uint32_t>(i));
+  ShortPieceMap map;
+  map.build(entries);
+  ASSERT_EQ(map.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i)
+    ASSERT_EQ(map.find(keys[i].data(), keys[i].size()), std::optional<uint32_t>(static_cast<uint32_t>(i))) << i;
+  size_t absent = 0;
+  while (absent < 10000) {
+    std::string k(2 + rng() % (ShortPieceMap::MAX_LEN - 1), '\0');
+    for (char& c : k) c = static_cast<char>(rng());
+    if (seen.count(k)) continue;
+    ASSERT_EQ(map.find(k.data(), k.size()), std::nullopt);
+    ++absent;
+  }
 }
 
 TEST(EncodeText, BytesWithoutTokenAreSkipped) {
