@@ -14,6 +14,7 @@
 
 #include "bpe/huge_pages.h"
 #include "bpe/merger.h"
+#include "encode/seen_filter.h"
 #include "encode/split_regex.h"
 #include "encode/whole_text_cache.h"
 
@@ -116,7 +117,7 @@ class MergedPieceCache {
     if (!ready()) allocate();
     size_t c = 0;
     while (HEADER + payload(len, n_ids) > LINE_BYTES[c]) ++c;
-    if (c >= SECOND_SIGHT_FROM && !seen_before(hash)) return;
+    if (c >= SECOND_SIGHT_FROM && !seen_.seen_before(hash)) return;
     const Header h{model, static_cast<uint16_t>(len), static_cast<uint16_t>(n_ids), static_cast<uint32_t>(hash >> 32)};
     unsigned char* line = place(c, h);
     std::memcpy(line + HEADER, data, len);
@@ -154,24 +155,8 @@ class MergedPieceCache {
   // more) are kept only when their piece was met before: most such pieces,
   // a phrase of CJK or Thai between two marks, are met once in a corpus, and
   // keeping one that is never read again costs more than its merge did (its
-  // lines are copied, moved back and paged in). A piece met is a bit of a
-  // filter of SEEN_BITS, cleared when an eighth of them is set; a piece that
-  // shares its bit with one met before is kept at once.
+  // lines are copied, moved back and paged in).
   static constexpr size_t SECOND_SIGHT_FROM = 2;
-  static constexpr size_t SEEN_BITS = size_t{1} << 20;
-  bool seen_before(uint64_t hash) {
-    if (!seen_) seen_ = std::make_unique<uint64_t[]>(SEEN_BITS / 64);
-    const size_t bit = hash & (SEEN_BITS - 1);
-    uint64_t& word = seen_[bit / 64];
-    const uint64_t mask = uint64_t{1} << (bit % 64);
-    if (word & mask) return true;
-    word |= mask;
-    if (++seen_set_ >= SEEN_BITS / 8) {
-      std::memset(seen_.get(), 0, SEEN_BITS / 8);
-      seen_set_ = 0;
-    }
-    return false;
-  }
   bool ready() const { return static_cast<bool>(tables_[0]); }
   void allocate();
   void grow(size_t c);
@@ -199,8 +184,7 @@ class MergedPieceCache {
   size_t max_lines_[SIZES] = {LINES[0], LINES[1], LINES[2], LINES[3]};
   size_t stored_[SIZES] = {};  // entries written since the table was made
   std::unique_ptr<unsigned char, Release> tables_[SIZES];
-  std::unique_ptr<uint64_t[]> seen_;
-  size_t seen_set_ = 0;
+  SeenFilter seen_;
 };
 
 // Everything one encode needs besides the model; reusable between texts on

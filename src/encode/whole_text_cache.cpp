@@ -90,6 +90,8 @@ void WholeTextCache::store(uint64_t key, std::string_view text, const uint32_t* 
                            const TokenSpan* spans) {
   const size_t size = text.size() + n_ids * sizeof(uint32_t) * (spans ? 3 : 1);
   if (size > budget_ / 16) return;
+  const uint64_t h = text_hash(key, text);
+  if (!seen_.seen_before(h)) return;
   if (arena_.size() + size > budget_) clear();
   if (arena_.capacity() < budget_) arena_.reserve(budget_);  // address space; pages come as written
   // Slots for twice the entries: grown before the table is half full.
@@ -104,7 +106,6 @@ void WholeTextCache::store(uint64_t key, std::string_view text, const uint32_t* 
       slots_[i] = s;
     }
   }
-  const uint64_t h = text_hash(key, text);
   const size_t mask = slots_.size() - 1;
   size_t i = h & mask;
   while (slots_[i].hash != 0) i = (i + 1) & mask;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "encode/seen_filter.h"
 #include "pretok/pieces.h"
 
 namespace velkorin {
@@ -19,7 +20,10 @@ uint64_t text_hash(uint64_t seed, std::string_view text);
 // ids, and their byte spans in the text when the caller gave them, tagged
 // with the caller's key (the prepared model's serial and what else decides
 // the ids); a hit needs that key and the same bytes, compared in full, so it
-// answers exactly what encoding the text again would. Entries take at most
+// answers exactly what encoding the text again would. A text is kept from
+// its second sight on: most texts of a corpus are met once, and keeping
+// them all cost a first pass over short paragraphs a tenth of its time (the
+// arena's pages, the copies). Entries take at most
 // the budget in bytes; a text whose entry would take more than a sixteenth of
 // it is not kept, and an entry that does not fit drops every entry, so that a
 // thread that moves to other texts soon keeps those instead.
@@ -38,7 +42,8 @@ class WholeTextCache {
             size_t base) const;
 
   // Keeps the ids of text under key (a text not kept before), and the spans
-  // of the ids in text when given (n_ids of them).
+  // of the ids in text when given (n_ids of them), when the same key and
+  // text were stored before; the first time, only that they were.
   void store(uint64_t key, std::string_view text, const uint32_t* ids, size_t n_ids,
              const TokenSpan* spans = nullptr);
 
@@ -62,6 +67,7 @@ class WholeTextCache {
   std::vector<Slot> slots_;  // open addressing, at most half full
   std::vector<unsigned char> arena_;
   size_t entries_ = 0;
+  SeenFilter seen_;
 };
 
 }  // namespace velkorin

@@ -21,6 +21,13 @@ namespace {
 
 using Ids = std::vector<uint32_t>;
 
+// Stores as an encoder does a text met twice: the cache keeps a text from its
+// second sight on.
+void keep(WholeTextCache& cache, uint64_t key, std::string_view text, const Ids& ids,
+          const std::vector<TokenSpan>* spans = nullptr) {
+  for (int sight = 0; sight < 2; ++sight) cache.store(key, text, ids.data(), ids.size(), spans ? spans->data() : nullptr);
+}
+
 // Ids that tell key and text apart: a hash of both, as many as the text has bytes.
 Ids ids_of(uint64_t key, const std::string& text) {
   Ids out;
@@ -60,7 +67,7 @@ TEST(WholeTextCache, HitsOnlySameKeyAndBytesUnderAnyBudget) {
             continue;
           }
           ASSERT_EQ(out, Ids{7});
-          cache.store(key, t, ids.data(), ids.size());
+          keep(cache, key, t, ids);
           ASSERT_LE(cache.bytes_used(), limit);
           // Kept at once unless larger than a sixteenth of the budget.
           const bool kept = t.size() + 4 * ids.size() <= limit / 16;
@@ -80,8 +87,8 @@ TEST(WholeTextCache, SpansOnlyFromEntriesKeptWithThemShiftedByTheirPlace) {
   const std::string text = "\xE2\x96\x81" "ab" "\xE2\x96\x81" "c";
   const Ids ids = {5, 6};
   const std::vector<TokenSpan> spans = {{0, 5}, {5, 9}};
-  cache.store(8, text, ids.data(), ids.size(), spans.data());
-  cache.store(9, text, ids.data(), ids.size());
+  keep(cache, 8, text, ids, &spans);
+  keep(cache, 9, text, ids);
   Ids got_ids = {1};
   std::vector<TokenSpan> got = {{0, 1}};
   ASSERT_TRUE(cache.find(8, text, got_ids, got, 100));
@@ -93,10 +100,26 @@ TEST(WholeTextCache, SpansOnlyFromEntriesKeptWithThemShiftedByTheirPlace) {
   // The spans count towards the entry's size: 9 + 3 * 4 * 6 bytes are over 64.
   const Ids six = {1, 2, 3, 4, 5, 6};
   const std::vector<TokenSpan> six_spans(6, TokenSpan{0, 9});
-  cache.store(10, text, six.data(), six.size(), six_spans.data());
+  keep(cache, 10, text, six, &six_spans);
   EXPECT_FALSE(cache.find(10, text, got_ids, got, 0));
-  cache.store(11, text, six.data(), six.size());
+  keep(cache, 11, text, six);
   EXPECT_TRUE(cache.find(11, text, got_ids));
+}
+
+TEST(WholeTextCache, KeepsATextFromItsSecondSightOn) {
+  WholeTextCache cache;
+  const std::string text = "\xE2\x96\x81" "once";
+  const Ids ids = {3, 4};
+  Ids out;
+  cache.store(1, text, ids.data(), ids.size());
+  EXPECT_FALSE(cache.find(1, text, out));
+  EXPECT_EQ(cache.entries(), 0u);
+  cache.store(2, text, ids.data(), ids.size());  // another key is another text
+  EXPECT_FALSE(cache.find(2, text, out));
+  cache.store(1, text, ids.data(), ids.size());
+  ASSERT_TRUE(cache.find(1, text, out));
+  EXPECT_EQ(out, ids);
+  EXPECT_EQ(cache.entries(), 1u);
 }
 
 std::string slurp(const std::filesystem::path& path) {
