@@ -725,6 +725,10 @@ void ShortPieceMap::build(const std::vector<std::pair<std::string_view, uint32_t
 }
 
 void prepare_for_encoding(TokenizerModel& model) {
+  prepare_normalization(model.normalization_form);
+  if (model.normalizer_chain)
+    for (const NormalizerStage& stage : model.normalizer_chain->stages)
+      if (stage.kind == NormalizerStage::Kind::Form) prepare_normalization(stage.form);
   auto tables = std::make_shared<EncodeTables>();
   tables->serial = next_tables_serial.fetch_add(1, std::memory_order_relaxed) + 1;
 

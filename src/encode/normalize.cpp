@@ -328,6 +328,14 @@ void normalize_into(NormalizationForm form, std::string_view text, std::string& 
   if (form == NormalizationForm::NFC || form == NormalizationForm::NFKC) compose_starter_pairs(out);
 }
 
+void prepare_normalization(NormalizationForm form) {
+  const FormData* data = form_data(form);
+  if (data == nullptr) return;
+  UErrorCode status = U_ZERO_ERROR;
+  data->instance(status);
+  data->bmp();
+}
+
 std::string_view normalize_text(NormalizationForm form, std::string_view text, std::string& storage) {
   const FormData* data = form_data(form);
   if (data == nullptr) return text;

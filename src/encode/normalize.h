@@ -19,6 +19,16 @@ std::string_view normalize_text(NormalizationForm form, std::string_view text, s
 // itself fails.
 void normalize_into(NormalizationForm form, std::string_view text, std::string& out, size_t chunk_bytes);
 
+// Makes what normalizing most text to form reads, once per process: the
+// library's normalizer and the table of the properties of the BMP's
+// characters that the quick check reads (63,000 of them, each asked of the
+// library). Made on first use otherwise, which cost a model's first text a
+// millisecond; the loader calls it for the forms the model normalizes to.
+// The characters beyond the BMP that are not inert are still found on first
+// use: that takes a scan of a million code points, some 15 ms. Throws as
+// normalize_into does.
+void prepare_normalization(NormalizationForm form);
+
 // One stage of a normalizer that is more than a single Unicode form.
 struct NormalizerStage {
   enum class Kind : uint8_t {
