@@ -34,15 +34,14 @@ MergeTable build_merge_table(std::span<const Merge> merges) {
     p.mask = cap - 1;
     uint64_t words = 16;
     while (10 * words < merges.size()) words *= 2;
-    p.filter.assign(words, 0);
-    p.filter_mask = words - 1;
+    p.filter.reset(words);
     for (size_t rank = 0; rank < merges.size(); ++rank) {
       const uint64_t key = (uint64_t{merges[rank].left} << 20) | merges[rank].right;
       const uint64_t h = fmix64(key);
       uint64_t i = h & p.mask;
       while (p.slots[i] != 0) i = (i + 1) & p.mask;
       p.slots[i] = (key << 24) | (rank + 1);
-      p.filter[(h >> 40) & p.filter_mask] |= PackedPairTable::filter_bits(h);
+      p.filter.add(h);
     }
   }
   return table;

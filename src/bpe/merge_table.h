@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bpe/huge_pages.h"
+#include "bpe/key_filter.h"
 
 namespace velkorin {
 
@@ -51,39 +52,29 @@ struct MergeLookup {
 // more of it in cache. Empty when an id needs more than 20 bits or the ranks
 // more than 24; the mergers then use the slots above.
 //
-// In front of it, a filter of the pairs held: two bits of one word per pair,
-// about eight bits per pair (256 KiB for 200,000 merges, small enough to stay
-// in a core's cache). A pair whose two bits are not both set is absent, told
-// without touching the slots; only about one absent pair in twenty passes.
-// Texts whose characters rarely meet (random text, rare scripts) ask mostly
+// In front of it, a filter of the pairs held (256 KiB for 200,000 merges):
+// texts whose characters rarely meet (random text, rare scripts) ask mostly
 // about absent pairs.
 struct PackedPairTable {
   HugePageVector<uint64_t> slots;
   uint64_t mask = 0;
-  std::vector<uint64_t> filter;
-  uint64_t filter_mask = 0;
+  KeyFilter filter;
 
   bool empty() const { return slots.empty(); }
   static uint64_t hash(uint32_t left, uint32_t right) { return fmix64((uint64_t{left} << 20) | right); }
-  // The slot index takes the low bits of the hash, the filter bits above them.
-  static uint64_t filter_bits(uint64_t h) { return (uint64_t{1} << ((h >> 20) & 63)) | (uint64_t{1} << ((h >> 26) & 63)); }
-  bool may_hold(uint64_t h) const {
-    const uint64_t bits = filter_bits(h);
-    return (filter.data()[(h >> 40) & filter_mask] & bits) == bits;
-  }
   // Requests the pair's filter word and its home slot together: the slot's
   // request does not wait for the filter's answer, so a pair the table holds
   // costs one wait for memory instead of two in a row (an absent one, a
   // request that is never read).
   void prefetch(uint32_t left, uint32_t right) const {
     const uint64_t h = hash(left, right);
-    __builtin_prefetch(filter.data() + ((h >> 40) & filter_mask));
+    filter.prefetch(h);
     __builtin_prefetch(slots.data() + (h & mask));
   }
   uint32_t rank_of(uint32_t left, uint32_t right) const {
     const uint64_t key = (uint64_t{left} << 20) | right;
     const uint64_t h = fmix64(key);
-    if (!may_hold(h)) return NO_RANK;
+    if (!filter.may_hold(h)) return NO_RANK;
     const uint64_t* s = slots.data();
     for (uint64_t i = h & mask;; i = (i + 1) & mask) {
       const uint64_t v = s[i];

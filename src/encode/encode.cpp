@@ -700,14 +700,13 @@ void ShortPieceMap::build(const std::vector<std::pair<std::string_view, uint32_t
   long_mask_ = long_.size() - 1;
   size_t words = 1;
   while (64 * words < 8 * (n_short + n_long)) words *= 2;
-  filter_.assign(words, 0);
-  filter_mask_ = words - 1;
+  filter_.reset(words);
   size_ = 0;
   for (const auto& [bytes, id] : entries) {
     if (bytes.empty() || bytes.size() > MAX_LEN) continue;
     const Key k = key_of(bytes.data(), bytes.size());
     const uint64_t h = hash_of(k);
-    filter_[filter_word(h)] |= filter_bits(h);
+    filter_.add(h);
     if (k.len <= 8) {
       size_t i = h & short_mask_;
       while (short_[i].len != 0 && !(short_[i].len == k.len && short_[i].a == k.a)) i = (i + 1) & short_mask_;

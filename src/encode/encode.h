@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bpe/huge_pages.h"
+#include "bpe/key_filter.h"
 #include "bpe/merger.h"
 #include "encode/seen_filter.h"
 #include "encode/split_regex.h"
@@ -215,13 +216,11 @@ void encode_text(const TokenizerModel& model, std::string_view text, MergeMode m
 // piece (overlapping for short pieces) and its length, so a probe compares
 // three integers and never touches a string.
 //
-// In front of it, a filter of the keys held: two bits of one word per key,
-// about eight bits per key (a quarter of a MiB for the 200,000 tokens of
-// o200k, small enough to stay in a core's cache). A key whose two bits are
-// not both set is absent, told without reading the table, whose slots are
-// megabytes and mostly out of a core's cache: the words of most scripts but
-// English are no single token, and are answered by the cache of merged
-// pieces after a lookup here that finds nothing.
+// In front of it, a filter of the keys held (a quarter of a MiB for the
+// 200,000 tokens of o200k), read instead of the slots, which are megabytes
+// and mostly out of a core's cache: the words of most scripts but English are
+// no single token, and are answered by the cache of merged pieces after a
+// lookup here that finds nothing.
 class ShortPieceMap {
  public:
   static constexpr size_t MAX_LEN = 16;
@@ -249,7 +248,7 @@ class ShortPieceMap {
   // (four to a cache line); the table is read for nearly every piece, and
   // its size decides how much of it stays in cache.
   std::optional<uint32_t> find(const Key& k, uint64_t hash) const {
-    if (!may_hold(hash)) return std::nullopt;
+    if (!filter_.may_hold(hash)) return std::nullopt;
     if (k.len <= 8) {
       if (short_.empty()) return std::nullopt;
       for (size_t i = hash & short_mask_;; i = (i + 1) & short_mask_) {
@@ -267,7 +266,7 @@ class ShortPieceMap {
   }
   // The slot where find(k, hash) starts; null when it reads none.
   const void* first_slot(const Key& k, uint64_t hash) const {
-    if (!may_hold(hash)) return nullptr;
+    if (!filter_.may_hold(hash)) return nullptr;
     if (k.len <= 8) return short_.empty() ? nullptr : &short_[hash & short_mask_];
     return long_.empty() ? nullptr : &long_[hash & long_mask_];
   }
@@ -294,16 +293,7 @@ class ShortPieceMap {
     std::memcpy(&v, p, n);
     return v;
   }
-  // The slot index takes the low bits of the hash and the cache of merged
-  // pieces the high half; the filter's word and bits come from those between.
-  static uint64_t filter_bits(uint64_t h) { return (uint64_t{1} << ((h >> 20) & 63)) | (uint64_t{1} << ((h >> 26) & 63)); }
-  uint64_t filter_word(uint64_t h) const { return (h >> 32) & filter_mask_; }
-  bool may_hold(uint64_t h) const {
-    const uint64_t bits = filter_bits(h);
-    return (filter_[filter_word(h)] & bits) == bits;
-  }
-  std::vector<uint64_t> filter_ = std::vector<uint64_t>(1, 0);
-  uint64_t filter_mask_ = 0;
+  KeyFilter filter_;
   HugePageVector<ShortSlot> short_;
   HugePageVector<LongSlot> long_;
   size_t short_mask_ = 0;
