@@ -12,6 +12,7 @@
 
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,29 +42,50 @@ inline size_t huge_block_size(size_t bytes) {
   return bytes >= MAPPED_FROM ? (bytes + SMALL_PAGE - 1) & ~(SMALL_PAGE - 1) : bytes;
 }
 
-// A zeroed block of at least bytes; null when the memory cannot be had.
-// Release it with release_huge_block and the same size.
-inline void* acquire_huge_block(size_t bytes, Pages pages = Pages::OnFirstTouch) {
-  if (bytes < MAPPED_FROM) return std::calloc(1, bytes == 0 ? 1 : bytes);
-  const size_t size = huge_block_size(bytes);
+namespace huge_pages_detail {
+
+inline size_t whole_small_pages(size_t bytes) { return (bytes + SMALL_PAGE - 1) & ~(SMALL_PAGE - 1); }
+
+// size bytes (whole small pages) of fresh address space, on a huge-page
+// boundary when it holds a huge page; null when it cannot be had.
+inline void* map_block(size_t size, int flags) {
   if (size < HUGE_PAGE) {
-    const int populate = pages == Pages::Now ? MAP_POPULATE : 0;
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | populate, -1, 0);
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
     return p == MAP_FAILED ? nullptr : p;
   }
   // Map one huge page more than needed, then give back what lies outside
   // the block aligned to a huge page.
-  void* raw = mmap(nullptr, size + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* raw = mmap(nullptr, size + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
   const auto start = reinterpret_cast<uintptr_t>(raw);
   const uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(uintptr_t{HUGE_PAGE} - 1);
   if (aligned > start) munmap(raw, aligned - start);
   const uintptr_t tail = aligned + size;
   if (start + size + HUGE_PAGE > tail) munmap(reinterpret_cast<void*>(tail), start + size + HUGE_PAGE - tail);
-  void* block = reinterpret_cast<void*>(aligned);
+  return reinterpret_cast<void*>(aligned);
+}
+
+// Offers the whole huge pages of [from, to) as such.
+inline void offer_huge_pages([[maybe_unused]] unsigned char* from, [[maybe_unused]] unsigned char* to) {
 #ifdef MADV_HUGEPAGE
-  madvise(block, size & ~(HUGE_PAGE - 1), MADV_HUGEPAGE);
+  const uintptr_t lo = (reinterpret_cast<uintptr_t>(from) + HUGE_PAGE - 1) & ~(uintptr_t{HUGE_PAGE} - 1);
+  const uintptr_t hi = reinterpret_cast<uintptr_t>(to) & ~(uintptr_t{HUGE_PAGE} - 1);
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
 #endif
+}
+
+}  // namespace huge_pages_detail
+
+// A zeroed block of at least bytes; null when the memory cannot be had.
+// Release it with release_huge_block and the same size.
+inline void* acquire_huge_block(size_t bytes, Pages pages = Pages::OnFirstTouch) {
+  using namespace huge_pages_detail;
+  if (bytes < MAPPED_FROM) return std::calloc(1, bytes == 0 ? 1 : bytes);
+  const size_t size = huge_block_size(bytes);
+  if (size < HUGE_PAGE) return map_block(size, pages == Pages::Now ? MAP_POPULATE : 0);
+  auto* block = static_cast<unsigned char*>(map_block(size, 0));
+  if (block == nullptr) return nullptr;
+  offer_huge_pages(block, block + size);
 #ifdef MADV_POPULATE_WRITE
   // Where the kernel lacks it, the pages are backed on first touch instead.
   if (pages == Pages::Now) madvise(block, size, MADV_POPULATE_WRITE);
@@ -77,6 +99,34 @@ inline void release_huge_block(void* p, size_t bytes) {
     std::free(p);
   else
     munmap(p, huge_block_size(bytes));
+}
+
+// A table that grows in place: the address space of its largest size is
+// reserved at once and backed part by part as it grows, so that growing
+// neither copies what stays nor gives pages back to the system only to ask
+// for new ones. Null when the address space cannot be had. Release it with
+// release_reserved_block and the same size.
+inline void* reserve_block(size_t bytes) {
+  return huge_pages_detail::map_block(huge_pages_detail::whole_small_pages(bytes), MAP_NORESERVE);
+}
+
+// Backs bytes [from, to) of a reserved block now, zeroed, offering the whole
+// huge pages among them as such. False when the memory cannot be had; the
+// block is then as it was, bar the pages already backed.
+inline bool back_reserved_block(void* block, size_t from, size_t to) {
+  auto* p = static_cast<unsigned char*>(block);
+  huge_pages_detail::offer_huge_pages(p + from, p + to);
+#ifdef MADV_POPULATE_WRITE
+  if (madvise(p + from, to - from, MADV_POPULATE_WRITE) == 0) return true;
+  if (errno != EINVAL) return false;
+#endif
+  // A kernel without the call: one write a page backs it all the same.
+  for (size_t at = from; at < to; at += SMALL_PAGE) static_cast<volatile unsigned char*>(p)[at] = 0;
+  return true;
+}
+
+inline void release_reserved_block(void* p, size_t bytes) {
+  if (p != nullptr) munmap(p, huge_pages_detail::whole_small_pages(bytes));
 }
 
 // The allocator of a table's vector.

@@ -643,42 +643,44 @@ void MergedPieceCache::set_lines(size_t lines) {
 }
 
 void MergedPieceCache::grow(size_t c) {
-  const size_t bytes = 2 * lines_[c] * LINE_BYTES[c];
-  auto* p = static_cast<unsigned char*>(acquire_huge_block(bytes, Pages::Now));
-  if (p == nullptr) return;  // keeps working at the size it has
-  std::unique_ptr<unsigned char, Release> old(p, Release(bytes));
-  old.swap(tables_[c]);
+  const size_t line = LINE_BYTES[c];
   const size_t old_sets = lines_[c] / WAYS;
+  const size_t set_bytes = WAYS * line;
+  unsigned char* table = tables_[c].get();
+  if (!back_reserved_block(table, old_sets * set_bytes, 2 * old_sets * set_bytes)) return;  // keeps its size
   lines_[c] *= 2;
   stored_[c] = 0;
-  // The entries of old set s belong to new set s or s + old_sets, by one
-  // more bit of their hash: each old set is read once, its lines in order,
-  // and its entries written to the first free lines of their new set, so the
-  // newer stay in front. The new table is all zeros: its free lines are empty.
-  const size_t set_bytes = WAYS * LINE_BYTES[c];
+  // The entries of set s stay there or move to set s + old_sets, by one more
+  // bit of their hash, in the order they had: the newer stay in front. The
+  // new half is all zeros, and a line left behind gets an empty header.
   for (size_t set = 0; set < old_sets; ++set) {
-    const unsigned char* from = old.get() + set * set_bytes;
-    size_t filled[2] = {0, 0};
+    unsigned char* lower = table + set * set_bytes;
+    unsigned char* upper = lower + old_sets * set_bytes;
+    size_t kept = 0, moved = 0;
     for (size_t way = 0; way < WAYS; ++way) {
-      const unsigned char* line = from + way * LINE_BYTES[c];
+      unsigned char* from = lower + way * line;
       Header h;
-      std::memcpy(&h, line, HEADER);
+      std::memcpy(&h, from, HEADER);
       if (h.model == 0) continue;
-      const size_t upper = (h.hash_high & old_sets) != 0;
-      unsigned char* to = tables_[c].get() + (set + upper * old_sets) * set_bytes + filled[upper]++ * LINE_BYTES[c];
-      std::memcpy(to, line, HEADER + payload(h.len, h.n_ids));
-      ++stored_[c];
+      const size_t used = HEADER + payload(h.len, h.n_ids);
+      if ((h.hash_high & old_sets) != 0)
+        std::memcpy(upper + moved++ * line, from, used);
+      else if (kept++ != way)
+        std::memcpy(lower + (kept - 1) * line, from, used);
     }
+    for (size_t way = kept; way < WAYS; ++way) std::memset(lower + way * line, 0, HEADER);
+    stored_[c] += kept + moved;
   }
 }
 
 void MergedPieceCache::allocate() {
   for (size_t c = 0; c < SIZES; ++c) {
     stored_[c] = 0;
-    const size_t bytes = lines_[c] * LINE_BYTES[c];
-    auto* p = static_cast<unsigned char*>(acquire_huge_block(bytes, Pages::Now));
+    const size_t reserved = max_lines_[c] * LINE_BYTES[c];
+    auto* p = static_cast<unsigned char*>(reserve_block(reserved));
     if (p == nullptr) throw std::bad_alloc();
-    tables_[c] = std::unique_ptr<unsigned char, Release>(p, Release(bytes));
+    tables_[c] = std::unique_ptr<unsigned char, Release>(p, Release(reserved));
+    if (!back_reserved_block(p, 0, lines_[c] * LINE_BYTES[c])) throw std::bad_alloc();
   }
 }
 

@@ -33,11 +33,13 @@ namespace velkorin {
 // out the oldest. With two lines a set, a table a third full drops some 6% of
 // its entries to sets that overflow; with four, 1%. A piece or result too long for the largest line is not kept.
 //
-// Each table starts small and doubles, taking its entries along, once it
-// has taken a quarter as many entries as it has lines: a thread
-// that encodes a little touches little memory, and the first texts of a
-// thread do not wait on the system handing out the pages of a table they
-// barely use.
+// Each table starts small and doubles in place, once it has taken a quarter
+// as many entries as it has lines: a thread that encodes a little touches
+// little memory, and the first texts of a thread do not wait on the system
+// handing out the pages of a table they barely use. The address space of its
+// largest size is reserved at first use, and a growth backs only the new
+// half; each set splits into itself and its twin there by one more bit of
+// the hash.
 class MergedPieceCache {
  public:
   static constexpr size_t SIZES = 4;
@@ -150,7 +152,7 @@ class MergedPieceCache {
     Release() : bytes(0) {}
     explicit Release(size_t b) : bytes(b) {}
     size_t bytes;
-    void operator()(unsigned char* p) const { release_huge_block(p, bytes); }
+    void operator()(unsigned char* p) const { release_reserved_block(p, bytes); }
   };
   // Entries of the line sizes from this one on (pieces of some 40 bytes and
   // more) are kept only when their piece was met before: most such pieces,

@@ -71,6 +71,43 @@ TEST(MergedPieceCache, EveryPreparationHasItsOwnSerial) {
 
 // A short piece is kept at once, a long one from its second sight on; both
 // give the same ids each time.
+// Growing splits each set into itself and its twin by one more bit of the
+// hash: every entry is still found, and a set keeps its entries newest first,
+// so the next entry to go is still the oldest.
+TEST(MergedPieceCache, GrowingKeepsEveryEntryInItsOrder) {
+  MergedPieceCache cache;
+  const size_t sets = MergedPieceCache::START_LINES[0] / MergedPieceCache::WAYS;
+  const uint64_t model = 7;
+  std::vector<uint32_t> kept_high;
+  auto store = [&](uint32_t high) {
+    const std::string piece = "w" + std::to_string(high);
+    const uint32_t ids[2] = {high, high + 1};
+    cache.store(model, piece.data(), piece.size(), uint64_t{high} << 32, ids, 2);
+    kept_high.push_back(high);
+  };
+  auto found = [&](uint32_t high) {
+    const std::string piece = "w" + std::to_string(high);
+    Ids out;
+    if (!cache.find(model, piece.data(), piece.size(), uint64_t{high} << 32, out)) return false;
+    EXPECT_EQ(out, (Ids{high, high + 1})) << piece;
+    return true;
+  };
+  // Set 0 full: two entries that stay there and two that move, interleaved.
+  for (uint32_t k = 0; k < 4; ++k) store(k * sets);
+  // One entry in each other set but three, up to a quarter of the lines.
+  for (uint32_t set = 4; kept_high.size() < MergedPieceCache::START_LINES[0] / 4; ++set) {
+    ASSERT_EQ(cache.lines(0), MergedPieceCache::START_LINES[0]);
+    store(set);
+  }
+  ASSERT_EQ(cache.lines(0), 2 * MergedPieceCache::START_LINES[0]);
+  for (uint32_t high : kept_high) EXPECT_TRUE(found(high)) << high;
+  // Set 0 of the grown table holds 2 * sets, then 0; three newer entries
+  // there push out 0 only.
+  for (uint32_t k = 2; k <= 4; ++k) store(k * 4 * sets);
+  EXPECT_FALSE(found(0));
+  for (uint32_t high : {2 * sets, 8 * sets, 12 * sets, 16 * sets, sets, 3 * sets}) EXPECT_TRUE(found(high)) << high;
+}
+
 TEST(MergedPieceCache, LongPiecesAreKeptFromTheirSecondSight) {
   TokenizerModel m;
   for (int c = 0; c < 256; ++c) m.byte_token_table[c] = c;
