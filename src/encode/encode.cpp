@@ -833,16 +833,21 @@ void encode_text(const TokenizerModel& model, std::string_view text, MergeMode m
   const PretokenizerKind kind = model.pretokenizer_kind;
   const char* s = t.data();
   const size_t len = t.size();
+  // A long text is split and encoded a block of pieces at a time, so that
+  // its pieces stay in cache between the two and take no fresh memory.
+  constexpr size_t BLOCK = 2048;
   std::vector<TokenSpan>& pieces = scratch.pieces;
-  pieces.clear();
   size_t pos = 0;
   while (pos < len) {
-    const size_t end = next_piece_end(kind, s, len, pos);
-    if (end <= pos || end > len) throw std::logic_error("splitter returned no progress");
-    pieces.push_back({pos, end});
-    pos = end;
+    pieces.clear();
+    while (pos < len && pieces.size() < BLOCK) {
+      const size_t end = next_piece_end(kind, s, len, pos);
+      if (end <= pos || end > len) throw std::logic_error("splitter returned no progress");
+      pieces.push_back({pos, end});
+      pos = end;
+    }
+    encode_pieces(model, sc, t, pieces, mode, ms);
   }
-  encode_pieces(model, sc, t, pieces, mode, ms);
 }
 
 }  // namespace velkorin
