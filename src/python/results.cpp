@@ -39,6 +39,7 @@ PyObject* list_of_kept_objects(std::span<const Item> items, Table& table) {
 PyObject* list_from_ids(std::span<const uint32_t> ids, IdInts& ints) { return list_of_kept_objects(ids, ints); }
 
 SpanTuples::~SpanTuples() {
+  Py_XDECREF(last_end_);
   for (PyObject* o : slots_) Py_XDECREF(o);
   for (PyObject* o : ints_) Py_XDECREF(o);
 }
@@ -52,10 +53,17 @@ PyObject* SpanTuples::offset(size_t v) {
 }
 
 PyObject* SpanTuples::make(TokenSpan span) {
-  PyRef start = PyRef::steal(offset(span.start));
+  // A token mostly starts where the one before it ended: past the kept ints,
+  // that int serves as this start, which halves what a long text's tuples
+  // allocate.
+  PyRef start = PyRef::steal(span.start == last_end_at_ && last_end_ ? Py_NewRef(last_end_) : offset(span.start));
   if (!start) return nullptr;
   PyRef end = PyRef::steal(offset(span.end));
   if (!end) return nullptr;
+  if (span.end >= INT_LIMIT) {
+    Py_XSETREF(last_end_, Py_NewRef(end.get()));
+    last_end_at_ = span.end;
+  }
   PyObject* pair = PyTuple_New(2);
   if (!pair) return nullptr;
   PyTuple_SET_ITEM(pair, 0, start.release());

@@ -177,6 +177,8 @@ class SpanTuples {
 
   std::vector<PyObject*> slots_;
   std::vector<PyObject*> ints_;
+  PyObject* last_end_ = nullptr;  // the int of the last end made past INT_LIMIT
+  size_t last_end_at_ = 0;
 };
 
 // [(start, end), ...] of spans.
