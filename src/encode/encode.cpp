@@ -229,7 +229,7 @@ inline bool encode_piece(const TokenizerModel& model, const Shortcuts& sc, const
 // requested, so that the misses of new pieces overlap instead of following
 // each other.
 inline void encode_pieces(const TokenizerModel& model, const Shortcuts& sc, std::string_view text,
-                          const std::vector<TokenSpan>& pieces, MergeMode mode, MergeScratch& ms) {
+                          std::span<const TokenSpan> pieces, MergeMode mode, MergeScratch& ms) {
   constexpr size_t AHEAD = 8;
   const char* d = text.data();
   const size_t n = pieces.size();
@@ -786,6 +786,20 @@ uint64_t whole_text_key(const TokenizerModel& model, bool prefix_allowed, bool w
   return tables->serial * 4 + (with_spans ? 2 : 0) + (prefix_allowed ? 1 : 0);
 }
 
+namespace {
+
+// A long text is split and encoded a block of pieces at a time, so that its
+// pieces stay in cache between the two and take no fresh memory.
+constexpr size_t BLOCK = 2048;
+
+// The sink that runs f on each block of pieces (context: &f).
+template <class F>
+BlockSink sink_of(const F&) {
+  return [](void* f, std::span<const TokenSpan> pieces) { (*static_cast<F*>(f))(pieces); };
+}
+
+}  // namespace
+
 void encode_text(const TokenizerModel& model, std::string_view text, MergeMode mode, bool prefix_allowed,
                  EncodeScratch& scratch) {
   MergeScratch& ms = scratch.merge;
@@ -813,29 +827,28 @@ void encode_text(const TokenizerModel& model, std::string_view text, MergeMode m
       return;
     }
     if (!scratch.regex) scratch.regex = make_regex_scratch();
-    split_with_regexes(model.split_regexes, t, scratch.pieces, *scratch.regex);
-    for (const TokenSpan& p : scratch.pieces)
-      fallback_piece(model, sc, t.substr(p.start, p.end - p.start), mode, ms);
+    auto encode_block = [&](std::span<const TokenSpan> pieces) {
+      for (const TokenSpan& p : pieces) fallback_piece(model, sc, t.substr(p.start, p.end - p.start), mode, ms);
+    };
+    split_with_regexes_in_blocks(model.split_regexes, t, *scratch.regex, BLOCK, sink_of(encode_block), &encode_block);
     return;
   }
 
-  if (model.cjk_segmentation || !model.split_regexes.empty()) {
-    if (model.cjk_segmentation) {
-      cjk_segment(t.data(), t.size(), scratch.pieces);
-    } else {
-      if (!scratch.regex) scratch.regex = make_regex_scratch();
-      split_with_regexes(model.split_regexes, t, scratch.pieces, *scratch.regex);
-    }
+  if (model.cjk_segmentation) {
+    cjk_segment(t.data(), t.size(), scratch.pieces);
     encode_pieces(model, sc, t, scratch.pieces, mode, ms);
+    return;
+  }
+  if (!model.split_regexes.empty()) {
+    if (!scratch.regex) scratch.regex = make_regex_scratch();
+    auto encode_block = [&](std::span<const TokenSpan> pieces) { encode_pieces(model, sc, t, pieces, mode, ms); };
+    split_with_regexes_in_blocks(model.split_regexes, t, *scratch.regex, BLOCK, sink_of(encode_block), &encode_block);
     return;
   }
 
   const PretokenizerKind kind = model.pretokenizer_kind;
   const char* s = t.data();
   const size_t len = t.size();
-  // A long text is split and encoded a block of pieces at a time, so that
-  // its pieces stay in cache between the two and take no fresh memory.
-  constexpr size_t BLOCK = 2048;
   std::vector<TokenSpan>& pieces = scratch.pieces;
   size_t pos = 0;
   while (pos < len) {

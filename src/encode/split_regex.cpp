@@ -53,6 +53,7 @@ struct RegexScratch {
   std::unique_ptr<pcre2_match_data, MatchDataFree> match_data{pcre2_match_data_create(1, nullptr)};
   std::vector<TokenSpan> next;   // the list being built by the current pattern
   std::vector<TokenSpan> found;  // matches in one piece, for the behaviors other than Isolated
+  std::vector<std::vector<TokenSpan>> levels;  // per pattern, for the split by blocks
 };
 
 void RegexScratchDeleter::operator()(RegexScratch* s) const { delete s; }
@@ -298,6 +299,40 @@ void split_with_regexes(const SplitRegexList& regexes, std::string_view text, st
     }
     pieces.swap(next);
   }
+}
+
+namespace {
+
+// The pieces of pattern level on of the pieces in, a block at a time: each
+// piece of in is refined by the patterns from level on, its pieces handed on
+// as soon as a block of them is made.
+void split_level(const SplitRegexList& regexes, size_t level, const char* text, std::span<const TokenSpan> in,
+                 RegexScratch& scratch, size_t block, BlockSink sink, void* context) {
+  if (level == regexes.size()) {
+    sink(context, in);
+    return;
+  }
+  std::vector<TokenSpan>& out = scratch.levels[level];
+  out.clear();
+  for (const TokenSpan& piece : in) {
+    split_piece(*regexes[level], text, piece.start, piece.end, scratch.match_data.get(), scratch.found, out);
+    if (out.size() >= block) {
+      split_level(regexes, level + 1, text, out, scratch, block, sink, context);
+      out.clear();
+    }
+  }
+  if (!out.empty()) split_level(regexes, level + 1, text, out, scratch, block, sink, context);
+  out.clear();
+}
+
+}  // namespace
+
+void split_with_regexes_in_blocks(const SplitRegexList& regexes, std::string_view text, RegexScratch& scratch,
+                                  size_t block, BlockSink sink, void* context) {
+  if (text.empty()) return;
+  if (scratch.levels.size() < regexes.size()) scratch.levels.resize(regexes.size());
+  const TokenSpan whole{0, text.size()};
+  split_level(regexes, 0, text.data(), {&whole, 1}, scratch, block, sink, context);
 }
 
 void find_matches(const SplitRegex& regex, std::string_view text, std::vector<TokenSpan>& matches,

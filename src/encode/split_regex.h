@@ -66,6 +66,15 @@ RegexScratchPtr make_regex_scratch();
 void split_with_regexes(const SplitRegexList& regexes, std::string_view text,
                         std::vector<TokenSpan>& pieces, RegexScratch& scratch);
 
+// The pieces of split_with_regexes, in order, handed to sink a block at a
+// time: as soon as a pattern has made block pieces, they go through the
+// patterns after it and on to sink, so a long text never has all its pieces
+// at once. A block may be shorter, or longer when one piece of a pattern
+// splits into more than block pieces under the next.
+using BlockSink = void (*)(void* context, std::span<const TokenSpan> pieces);
+void split_with_regexes_in_blocks(const SplitRegexList& regexes, std::string_view text, RegexScratch& scratch,
+                                  size_t block, BlockSink sink, void* context);
+
 // Clears matches and fills it with the non-empty matches of one pattern in
 // text, left to right (for replacements).
 void find_matches(const SplitRegex& regex, std::string_view text, std::vector<TokenSpan>& matches,

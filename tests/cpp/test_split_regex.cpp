@@ -121,6 +121,40 @@ TEST(SplitRegex, ExhaustedBudgetEndsTheSearchInThatPieceOnly) {
   EXPECT_LT(seconds, 30.0) << "the match limit must bound the search";
 }
 
+// Split by blocks, the pieces come out the same and in order, whatever the
+// block size and however the patterns refine each other's pieces (merging
+// and removing behaviours included).
+TEST(SplitRegex, BlocksHoldThePiecesInOrder) {
+  std::vector<SplitRule> rules(3);
+  rules[0].pattern = R"(\p{N}{1,3})";
+  rules[1].pattern = R"(\s+)";
+  rules[1].behavior = SplitBehavior::MergedWithNext;
+  rules[2].pattern = R"([^\s\p{L}\p{N}]+)";
+  rules[2].behavior = SplitBehavior::Removed;
+  auto compiled = compile_split_rules(rules);
+  ASSERT_TRUE(compiled) << compiled.error();
+  std::string text;
+  const char* parts[] = {"Hello", " world", "'s", " 12345", "  \n\n", "日本語", " ÉTÉ", "!!", "\t", " x"};
+  for (int i = 0; i < 2000; ++i) text += parts[(i * 7 + i / 3) % 10];
+  auto scratch = make_regex_scratch();
+  std::vector<TokenSpan> whole;
+  split_with_regexes(*compiled, text, whole, *scratch);
+  ASSERT_GT(whole.size(), 1000u);
+  for (size_t block : {1, 3, 64, 2048, 1 << 20}) {
+    struct Sink {
+      std::vector<TokenSpan> got;
+      size_t blocks = 0;
+    } sink;
+    split_with_regexes_in_blocks(*compiled, text, *scratch, block, [](void* c, std::span<const TokenSpan> pieces) {
+      auto& s = *static_cast<Sink*>(c);
+      s.got.insert(s.got.end(), pieces.begin(), pieces.end());
+      ++s.blocks;
+    }, &sink);
+    EXPECT_EQ(sink.got, whole) << "block " << block;
+    if (block < 64) EXPECT_GT(sink.blocks, whole.size() / (2 * block + 64)) << "block " << block;
+  }
+}
+
 TEST(SplitRegex, ManyThreadsShareOneCompiledList) {
   // A cl100k-like word pattern and a digit pattern, on a text that exercises
   // every branch; every thread has its own scratch and must see the same pieces.
