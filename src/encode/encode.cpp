@@ -676,9 +676,16 @@ void MergedPieceCache::grow(size_t c) {
 void MergedPieceCache::allocate() {
   for (size_t c = 0; c < SIZES; ++c) {
     stored_[c] = 0;
-    const size_t reserved = max_lines_[c] * LINE_BYTES[c];
+    size_t reserved = max_lines_[c] * LINE_BYTES[c];
     auto* p = static_cast<unsigned char*>(reserve_block(reserved));
-    if (p == nullptr) throw std::bad_alloc();
+    if (p == nullptr) {
+      // Without the address space to grow into (a tight limit on it), the
+      // table keeps the size it starts at.
+      max_lines_[c] = lines_[c];
+      reserved = lines_[c] * LINE_BYTES[c];
+      p = static_cast<unsigned char*>(reserve_block(reserved));
+      if (p == nullptr) throw std::bad_alloc();
+    }
     tables_[c] = std::unique_ptr<unsigned char, Release>(p, Release(reserved));
     if (!back_reserved_block(p, 0, lines_[c] * LINE_BYTES[c])) throw std::bad_alloc();
   }

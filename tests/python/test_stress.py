@@ -485,6 +485,39 @@ def test_decode_array_buffers_of_other_exporters(tok):
         tok.decode_array(ids)
 
 
+# ---- a tight address space ---------------------------------------------------------
+
+TIGHT_CHILD = r"""
+import json, resource, sys
+from velkorin import Tokenizer
+tok = Tokenizer(sys.argv[1])
+texts = json.loads(sys.argv[2])
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+# Room for the encode itself, not for the cache's tables at their largest.
+resource.setrlimit(resource.RLIMIT_AS, (size + (8 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+print(json.dumps([tok.encode_ordinary(t) for t in texts]))
+"""
+
+
+@requires_shared_tokenizers
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's runtime needs far more address space than it limits")
+def test_a_tight_address_space_still_encodes():
+    """A thread's cache of merged pieces reserves the address space of its largest tables at
+    first use; where a limit on address space refuses that, the cache keeps its first size and
+    every text still encodes."""
+    path = SHARED / "tokenizers" / "gpt4o.json"
+    # Made-up words: each is merged, and kept in the cache.
+    letters = "bcdfghjklmnpqrstvwxz"
+    words = ["".join(letters[(i * p) % 20] for p in (3, 7, 11, 13, 17)) + "ou" for i in range(4000)]
+    texts = [" ".join(words[k:k + 400]) for k in range(0, 4000, 400)]
+    done = subprocess.run([sys.executable, "-c", TIGHT_CHILD, str(path), json.dumps(texts)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    tok = Tokenizer(str(path))
+    assert json.loads(done.stdout) == [tok.encode_ordinary(t) for t in texts]
+
+
 # ---- huge texts (by hand) -----------------------------------------------------------
 
 huge = pytest.mark.skipif(
