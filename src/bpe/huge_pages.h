@@ -7,7 +7,9 @@
 // a whole table with a few TLB entries; blocks from 64 KiB are mapped with
 // ordinary pages, smaller ones come from the heap. Where the kernel declines
 // huge pages, the pages are ordinary and only the alignment remains. Mapped
-// blocks start zeroed, as fresh mappings always do.
+// blocks start zeroed, as fresh mappings always do. A table that grows in
+// place (the cache of merged pieces) reserves the address space of its
+// largest size instead and has it backed part by part.
 #pragma once
 
 #include <sys/mman.h>

@@ -335,13 +335,13 @@ void split_words(const char* t, size_t s, size_t e, std::vector<TokenSpan>& out)
 
 }  // namespace
 
-void cjk_segment(const char* text, size_t len, std::vector<TokenSpan>& pieces) {
+size_t cjk_segment_from(const char* text, size_t len, size_t pos, size_t block, std::vector<TokenSpan>& pieces) {
   pieces.clear();
-  size_t i = 0;
-  while (i < len) {
+  size_t i = pos;
+  while (i < len && pieces.size() < block) {
     const NextCut cut = next_cut(text, i, len);
     if (cut.at > i) split_words(text, i, cut.at, pieces);
-    if (cut.kind == Cut::None) break;
+    if (cut.kind == Cut::None) return len;
     if (cut.kind == Cut::Number) {
       i = digit_group_end(text, cut.at, len);
       pieces.push_back({cut.at, i});
@@ -354,6 +354,11 @@ void cjk_segment(const char* text, size_t len, std::vector<TokenSpan>& pieces) {
       pieces.push_back({cut.at, run.end});
     i = run.end;
   }
+  return i;
+}
+
+void cjk_segment(const char* text, size_t len, std::vector<TokenSpan>& pieces) {
+  cjk_segment_from(text, len, 0, SIZE_MAX, pieces);
 }
 
 }  // namespace velkorin

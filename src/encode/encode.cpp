@@ -842,8 +842,10 @@ void encode_text(const TokenizerModel& model, std::string_view text, MergeMode m
   }
 
   if (model.cjk_segmentation) {
-    cjk_segment(t.data(), t.size(), scratch.pieces);
-    encode_pieces(model, sc, t, scratch.pieces, mode, ms);
+    for (size_t pos = 0; pos < t.size();) {
+      pos = cjk_segment_from(t.data(), t.size(), pos, BLOCK, scratch.pieces);
+      encode_pieces(model, sc, t, scratch.pieces, mode, ms);
+    }
     return;
   }
   if (!model.split_regexes.empty()) {

@@ -218,6 +218,13 @@ class CjkOracle : public ::testing::Test {
   bool agree(std::string_view text, const std::string& label) {
     split_with_regexes(regexes_, text, expected_, *scratch_);
     cjk_segment(text.data(), text.size(), got_);
+    // A few pieces at a time, the same pieces in the same order.
+    std::vector<TokenSpan> blocks, block;
+    for (size_t pos = 0; pos < text.size();) {
+      pos = cjk_segment_from(text.data(), text.size(), pos, 7, block);
+      blocks.insert(blocks.end(), block.begin(), block.end());
+    }
+    EXPECT_EQ(blocks, got_) << label << ": by blocks";
     if (got_ == expected_) return true;
     if (++failures_ <= 5) {
       std::string where;
