@@ -109,6 +109,7 @@ std::shared_ptr<WorkerPool> WorkerPool::create(size_t n) {
   // The workers already started hold the pool; told to stop, they let go.
   pool->stopping_ = true;
   pool->work_ready_.notify_all();
+  pool->first_ready_.notify_all();
   return nullptr;
 }
 
@@ -136,7 +137,15 @@ void WorkerPool::run(ParallelLoop& loop) {
     return;
   }
   loops_.push_back(&loop);
-  for (size_t i = 0; i < std::min(loop.n_pieces, running_); ++i) work_ready_.notify_one();
+  // The first worker is woken first when it waits: a loop of one piece (a
+  // small batch, one long text) then runs where the one before it ran, on
+  // the caches of merged pieces and whole texts that it filled.
+  size_t wake = std::min(loop.n_pieces, running_);
+  if (first_waiting_) {
+    first_ready_.notify_one();
+    --wake;
+  }
+  for (size_t i = 0; i < wake; ++i) work_ready_.notify_one();
   loop_done_.wait(lock, [&] { return loop.workers_inside == 0 && loop.pieces_done.load() == loop.n_pieces; });
   lock.unlock();
   if (loop.failure) std::rethrow_exception(loop.failure);
@@ -149,7 +158,14 @@ void WorkerPool::work(size_t worker) {
 
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_ready_.wait(lock, [&] { return stopping_ || !loops_.empty(); });
+    const auto ready = [&] { return stopping_ || !loops_.empty(); };
+    if (worker == 0) {
+      first_waiting_ = true;
+      first_ready_.wait(lock, ready);
+      first_waiting_ = false;
+    } else {
+      work_ready_.wait(lock, ready);
+    }
     if (stopping_) return;
     ParallelLoop& loop = *loops_.front();
     ++loop.workers_inside;
@@ -179,6 +195,8 @@ void WorkerPool::reset_in_child() {
   // waited on them do not exist here, and destroying them could block.
   std::construct_at(&mutex_);
   std::construct_at(&work_ready_);
+  std::construct_at(&first_ready_);
+  first_waiting_ = false;
   std::construct_at(&loop_done_);
   running_ = 0;
   loops_.clear();

@@ -43,7 +43,8 @@ class WorkerPool {
 
   // Runs every piece of loop on the workers; the calling thread only waits.
   // Pieces are handed out in order, one at a time, to whichever worker is
-  // free: pieces of very different cost still spread evenly. Rethrows the
+  // free: pieces of very different cost still spread evenly. An idle first
+  // worker is always among those woken, so a loop of one piece runs there. Rethrows the
   // first exception a piece threw, after the workers have left the loop
   // (pieces not yet started when it was thrown are skipped).
   void run(ParallelLoop& loop);
@@ -66,7 +67,9 @@ class WorkerPool {
   size_t running_ = 0;  // workers started in this process
   bool stopping_ = false;
   std::mutex mutex_;
-  std::condition_variable work_ready_;
+  std::condition_variable work_ready_;   // the workers but the first wait here
+  std::condition_variable first_ready_;  // the first worker waits here
+  bool first_waiting_ = false;
   std::condition_variable loop_done_;
   std::vector<ParallelLoop*> loops_;  // loops with pieces not yet handed out
   std::weak_ptr<WorkerPool> self_;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -106,6 +107,19 @@ TEST(PoolFor, OnePoolPerCountStartedOnceAndClampedAt1024) {
   EXPECT_EQ(widest->size(), MAX_POOL_THREADS);
   EXPECT_EQ(worker_threads_started(), after_clamped) << "2000 threads asked for the pool of 1024";
   EXPECT_GE(after_clamped - started, MAX_POOL_THREADS);
+}
+
+// A batch of one work item (a few short texts, or one long text) runs where
+// the one before it ran, on the caches that one filled: the idle first
+// worker is woken before any other.
+TEST(RunBatch, OneItemBatchesStayOnOneWorker) {
+  std::map<std::thread::id, int> runs;
+  for (int k = 0; k < 200; ++k)
+    run_batch(1, 100, 6, SequentialWhen::OneThread, [&](BatchRange) { ++runs[std::this_thread::get_id()]; });
+  int most = 0;
+  for (const auto& [thread, n] : runs) most = std::max(most, n);
+  EXPECT_NE(runs.count(std::this_thread::get_id()), 1u) << "a batch ran on the calling thread";
+  EXPECT_GE(most, 190) << runs.size() << " workers took the 200 batches";
 }
 
 TEST(RunBatch, ExceptionOnAWorkerComesBackAndThePoolGoesOn) {
