@@ -140,8 +140,11 @@ void WorkerPool::run(ParallelLoop& loop) {
   // The first worker is woken first when it waits: a loop of one piece (a
   // small batch, one long text) then runs where the one before it ran, on
   // the caches of merged pieces and whole texts that it filled.
+  // Once woken it counts as busy, so that a loop that comes right after
+  // wakes another worker rather than waiting for this one.
   size_t wake = std::min(loop.n_pieces, running_);
   if (first_waiting_) {
+    first_waiting_ = false;
     first_ready_.notify_one();
     --wake;
   }
@@ -160,8 +163,10 @@ void WorkerPool::work(size_t worker) {
   for (;;) {
     const auto ready = [&] { return stopping_ || !loops_.empty(); };
     if (worker == 0) {
-      first_waiting_ = true;
-      first_ready_.wait(lock, ready);
+      while (!ready()) {
+        first_waiting_ = true;
+        first_ready_.wait(lock);
+      }
       first_waiting_ = false;
     } else {
       work_ready_.wait(lock, ready);

@@ -122,6 +122,27 @@ TEST(RunBatch, OneItemBatchesStayOnOneWorker) {
   EXPECT_GE(most, 190) << runs.size() << " workers took the 200 batches";
 }
 
+// One-item batches from two callers at once still run side by side: the
+// second does not wait for the first worker to finish the first.
+TEST(RunBatch, OneItemBatchesOfTwoCallersRunTogether) {
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> inside{0};
+    std::atomic<int> met{0};
+    auto caller = [&] {
+      run_batch(1, 100, 6, SequentialWhen::OneThread, [&](BatchRange) {
+        ++inside;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (inside.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        if (inside.load() == 2) ++met;
+      });
+    };
+    std::thread a(caller), b(caller);
+    a.join();
+    b.join();
+    ASSERT_EQ(met.load(), 2) << "round " << round << ": the two batches ran one after the other";
+  }
+}
+
 TEST(RunBatch, ExceptionOnAWorkerComesBackAndThePoolGoesOn) {
   for (size_t threads : {0, 4}) {
     std::atomic<size_t> ran{0};
