@@ -113,6 +113,10 @@ TEST(PoolFor, OnePoolPerCountStartedOnceAndClampedAt1024) {
 // the one before it ran, on the caches that one filled: the idle first
 // worker is woken before any other.
 TEST(RunBatch, OneItemBatchesStayOnOneWorker) {
+  // Workers still starting take what they find before they first wait (a
+  // sanitized build starts them slowly): they are given time to settle.
+  run_batch(64, 64 * 5000, 6, SequentialWhen::OneThread, [](BatchRange) {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::map<std::thread::id, int> runs;
   for (int k = 0; k < 200; ++k)
     run_batch(1, 100, 6, SequentialWhen::OneThread, [&](BatchRange) { ++runs[std::this_thread::get_id()]; });
