@@ -807,6 +807,29 @@ BlockSink sink_of(const F&) {
 
 }  // namespace
 
+// Splits t with the hand-written splitter from pos, a piece boundary, up to
+// the first piece end at or past `to`, and encodes the pieces in blocks;
+// returns that end. The splitter sees all of t, so the pieces are those of
+// splitting the whole text.
+size_t split_and_encode(const TokenizerModel& model, const Shortcuts& sc, std::string_view t, size_t pos, size_t to,
+                        MergeMode mode, EncodeScratch& scratch) {
+  const PretokenizerKind kind = model.pretokenizer_kind;
+  const char* s = t.data();
+  const size_t len = t.size();
+  std::vector<TokenSpan>& pieces = scratch.pieces;
+  while (pos < to) {
+    pieces.clear();
+    while (pos < to && pieces.size() < BLOCK) {
+      const size_t end = next_piece_end(kind, s, len, pos);
+      if (end <= pos || end > len) throw std::logic_error("splitter returned no progress");
+      pieces.push_back({pos, end});
+      pos = end;
+    }
+    encode_pieces(model, sc, t, pieces, mode, scratch.merge);
+  }
+  return pos;
+}
+
 void encode_text(const TokenizerModel& model, std::string_view text, MergeMode mode, bool prefix_allowed,
                  EncodeScratch& scratch) {
   MergeScratch& ms = scratch.merge;
@@ -855,21 +878,33 @@ void encode_text(const TokenizerModel& model, std::string_view text, MergeMode m
     return;
   }
 
-  const PretokenizerKind kind = model.pretokenizer_kind;
-  const char* s = t.data();
-  const size_t len = t.size();
-  std::vector<TokenSpan>& pieces = scratch.pieces;
-  size_t pos = 0;
-  while (pos < len) {
-    pieces.clear();
-    while (pos < len && pieces.size() < BLOCK) {
-      const size_t end = next_piece_end(kind, s, len, pos);
-      if (end <= pos || end > len) throw std::logic_error("splitter returned no progress");
-      pieces.push_back({pos, end});
-      pos = end;
-    }
-    encode_pieces(model, sc, t, pieces, mode, ms);
+  split_and_encode(model, sc, t, 0, t.size(), mode, scratch);
+}
+
+bool encodes_in_chunks(const TokenizerModel& model) {
+  return !model.general_pipeline && model.metaspace_mode == MetaspaceMode::Off && !model.byte_fallback &&
+         !model.cjk_segmentation && model.split_regexes.empty();
+}
+
+std::vector<size_t> chunk_cuts(std::string_view t, size_t chunks) {
+  std::vector<size_t> cuts{0};
+  for (size_t k = 1; k < chunks; ++k) {
+    // After a line break, before an ASCII letter: no piece of the
+    // hand-written splitters runs over a line break into a letter.
+    size_t at = std::max(cuts.back() + 1, t.size() * k / chunks);
+    for (; at < t.size(); ++at)
+      if (t[at - 1] == '\n' && ((t[at] | 0x20) >= 'a' && (t[at] | 0x20) <= 'z')) break;
+    if (at >= t.size()) break;
+    cuts.push_back(at);
   }
+  cuts.push_back(t.size());
+  return cuts;
+}
+
+size_t encode_chunk(const TokenizerModel& model, std::string_view t, size_t from, size_t to, EncodeScratch& scratch) {
+  scratch.merge.out_ids.clear();
+  const Shortcuts sc = shortcuts_for(model, model.encode_tables.get(), MergeMode::Auto, scratch.merged);
+  return split_and_encode(model, sc, t, from, to, MergeMode::Auto, scratch);
 }
 
 }  // namespace velkorin

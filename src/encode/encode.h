@@ -213,6 +213,24 @@ uint64_t whole_text_key(const TokenizerModel& model, bool prefix_allowed, bool w
 void encode_text(const TokenizerModel& model, std::string_view text, MergeMode mode,
                  bool prefix_allowed, EncodeScratch& scratch);
 
+// A long text in chunks, on many threads. For the models whose pieces come
+// from the hand-written splitters alone, the pieces after a piece boundary
+// do not depend on the text before it, so chunks that start at piece
+// boundaries encode independently. Where the pieces lie is only known by
+// splitting, so chunk_cuts guesses: each worker encodes from its cut
+// (encode_chunk) and ends on a piece boundary at or past the next; every
+// chunk began at a true boundary exactly when each ended on the next cut
+// (the first starts at 0), and the chunks' ids then are the text's.
+bool encodes_in_chunks(const TokenizerModel& model);
+// Cuts 0 = c0 < c1 < ... < ck = t.size() of the text to split (after
+// normalize_for_model), about t.size() / chunks apart; fewer where the
+// text offers no likely boundary.
+std::vector<size_t> chunk_cuts(std::string_view t, size_t chunks);
+// The ids of the pieces of t from `from`, a piece boundary, up to the first
+// piece end at or past `to`, in scratch.merge.out_ids (cleared first);
+// returns that end.
+size_t encode_chunk(const TokenizerModel& model, std::string_view t, size_t from, size_t to, EncodeScratch& scratch);
+
 // Pieces of up to 16 bytes that encode to one id, keyed by their bytes. A flat
 // table probed linearly, at most half full; a key is two words read from the
 // piece (overlapping for short pieces) and its length, so a probe compares

@@ -497,5 +497,49 @@ TEST(EncodeText, WholeCharactersGiveTheIdsOfTheirBytes) {
   EXPECT_GT(kept_apart, 5u);
 }
 
+TEST(EncodeText, ChunksFromTheirCutsGiveTheTextsIds) {
+  // Parts that end lines in every way the splitters treat differently
+  // (spaces before a break, punctuation taking breaks, breaks before a
+  // letter, a digit or a space), so that cuts after a break land next to
+  // each kind of piece.
+  const std::vector<std::string> words = {"Hello", " world", "\n", "  \n", "\n\n", "!\n", " 123", "'s", "The",
+                                          " the", "\xC3\xA9t\xC3\xA9", " ", "  ", "x"};
+  const char* parts[] = {"Hello", " world", "'s", "  \n", "The", "!\n", " 123", "\n\n", " the", "\n",
+                         "\xC3\xA9t\xC3\xA9", "x", "  ", "\n", " 9"};
+  std::string text;
+  for (int i = 0; i < 6000; ++i) text += parts[(i * 7 + i / 5) % 15];
+  const PretokenizerKind kinds[] = {{SpacePrefixWords, false, 0}, {SpacePrefixWords, true, 0},
+                                    {PunctPrefixWords, false, 3}, {CasedWords, true, 3}};
+  for (const PretokenizerKind& kind : kinds) {
+    TokenizerModel m = byte_model_with_words(words);
+    m.pretokenizer_kind = kind;
+    ASSERT_TRUE(encodes_in_chunks(m));
+    const Ids whole = encode(m, text);
+    for (size_t chunks : {2u, 7u, 300u}) {
+      const std::vector<size_t> cuts = chunk_cuts(text, chunks);
+      ASSERT_GE(cuts.size(), std::min<size_t>(chunks, 3) + 1) << chunks;
+      EXPECT_EQ(cuts.front(), 0u);
+      EXPECT_EQ(cuts.back(), text.size());
+      Ids joined;
+      EncodeScratch s;
+      for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+        ASSERT_LT(cuts[i], cuts[i + 1]);
+        EXPECT_EQ(encode_chunk(m, text, cuts[i], cuts[i + 1], s), cuts[i + 1]) << int(kind.variant) << " " << i;
+        joined.insert(joined.end(), s.merge.out_ids.begin(), s.merge.out_ids.end());
+      }
+      EXPECT_EQ(joined, whole) << int(kind.variant) << " " << chunks;
+    }
+  }
+  // A chunk asked to end inside a piece ends after it: that is how a wrong
+  // cut shows.
+  TokenizerModel m = byte_model_with_words(words);
+  EncodeScratch s;
+  EXPECT_EQ(encode_chunk(m, "Hello world", 0, 3, s), 5u);
+  EXPECT_EQ(s.merge.out_ids, (Ids{1000}));
+  // Models whose pieces depend on more than the splitter are not cut.
+  m.byte_fallback = true;
+  EXPECT_FALSE(encodes_in_chunks(m));
+}
+
 }  // namespace
 }  // namespace velkorin

@@ -106,6 +106,28 @@ def test_batches_equal_one_text_at_a_time(name):
 
 @requires_shared_tokenizers
 @needs_corpus
+@pytest.mark.parametrize("name", SHARED_NAMES)
+def test_long_texts_in_a_batch_equal_one_text_at_a_time(name):
+    # Texts of a MiB and more are encoded in chunks on the whole pool where
+    # the model allows it: English with its line breaks, code and many
+    # scripts in one text, and a long text without a line break.
+    t = shared_model(name)
+    brown = (CORPUS / "english" / "brown.txt").read_text(encoding="utf-8")[:1_500_000]
+    mixed = "\n".join(corpus_texts()) * 2
+    one_line = brown[:1_200_000].replace("\n", " ")
+    short = corpus_texts()[0]
+    texts = [brown, short, mixed, one_line]
+    assert len(mixed.encode()) > 1 << 20
+    want = [t.encode_ordinary(x) for x in texts]
+    for threads in (0, 3):
+        assert t.encode_ordinary_batch(texts, threads) == want
+        assert t.count_tokens_batch(texts, num_threads=threads) == [len(w) for w in want]
+    padded = t.encode_batch(texts, max_length=1000)
+    assert [row.tolist() for row in padded["input_ids"]] == [w[:1000] + [0] * (1000 - len(w[:1000])) for w in want]
+
+
+@requires_shared_tokenizers
+@needs_corpus
 @pytest.mark.parametrize("name", SHARED_NAMES + ZOO_NAMES)
 def test_batch_and_buffer_decode_equal_decode(name):
     try:
