@@ -119,6 +119,23 @@ def measure(encoding, json_path, paragraphs, min_time, tiktoken_cache):
     row("encode_ordinary_batch", "tokenizers encode_batch, then .ids of each",
         best_time(lambda: [e.ids for e in hf.encode_batch(paragraphs, add_special_tokens=False)], min_time))
 
+    # One long text in a batch: the whole of the paragraphs as one document.
+    document = "\n\n".join(paragraphs)
+    doc_mb = len(document.encode()) / 1e6
+    doc_ids = ours.encode_ordinary(document)
+    check("velkorin, one long text", ours.encode_ordinary_batch([document]), [doc_ids])
+    row("one long text in a batch", "velkorin encode_ordinary_batch, all cores",
+        best_time(lambda: ours.encode_ordinary_batch([document]), min_time), doc_mb, reference=True)
+    row("one long text in a batch", "velkorin encode_ordinary (one thread)",
+        best_time(lambda: ours.encode_ordinary(document), min_time), doc_mb)
+    check("tiktoken, one long text", tik.encode_ordinary_batch([document], num_threads=CORES), [doc_ids])
+    row("one long text in a batch", f"tiktoken encode_ordinary_batch, {CORES} threads",
+        best_time(lambda: tik.encode_ordinary_batch([document], num_threads=CORES), min_time), doc_mb)
+    check("tokenizers, one long text", [e.ids for e in hf.encode_batch([document], add_special_tokens=False)],
+          [doc_ids])
+    row("one long text in a batch", "tokenizers encode_batch, then .ids",
+        best_time(lambda: [e.ids for e in hf.encode_batch([document], add_special_tokens=False)], min_time), doc_mb)
+
     # decode_batch against the peers' batch decode (tokenizers 1.x has none: a loop of decode).
     texts = [ours.decode(w) for w in want]
     decoded_mb = sum(len(t.encode()) for t in texts) / 1e6
