@@ -4,15 +4,18 @@
 
 #include "batch/run_batch.h"
 #include "encode/normalize.h"
+#include "encode/special_tokens.h"
 
 namespace velkorin {
 
-bool encode_long_text(const TokenizerModel& model, std::string_view text, size_t num_threads,
+bool chunks_on_pool(const TokenizerModel& model, size_t num_threads) {
+  return encodes_in_chunks(model) && batch_threads(2, num_threads, SequentialWhen::OneThread) > 1;
+}
+
+bool encode_long_text(const TokenizerModel& model, std::string_view text, bool prefix_allowed, size_t num_threads,
                       EncodeScratch& scratch, EncodeScratch& (*scratch_of_thread)(), std::vector<uint32_t>& out) {
-  if (text.size() < CHUNKED_FROM || !encodes_in_chunks(model)) return false;
-  const size_t threads = batch_threads(2, num_threads, SequentialWhen::OneThread);
-  if (threads < 2) return false;
-  const std::string_view t = normalize_for_model(model, text, scratch.normalized, true);
+  if (text.size() < CHUNKED_FROM || !chunks_on_pool(model, num_threads)) return false;
+  const std::string_view t = normalize_for_model(model, text, scratch.normalized, prefix_allowed);
   const std::vector<size_t> cuts = chunk_cuts(t, std::max<size_t>(2, t.size() / CHUNK_BYTES));
   const size_t n = cuts.size() - 1;
   if (n < 2) return false;
@@ -33,6 +36,25 @@ bool encode_long_text(const TokenizerModel& model, std::string_view text, size_t
   out.reserve(total);
   for (const std::vector<uint32_t>& chunk : ids) out.insert(out.end(), chunk.begin(), chunk.end());
   return true;
+}
+
+void encode_long_text_with_specials(const TokenizerModel& model, std::string_view text, size_t num_threads,
+                                    EncodeScratch& scratch, EncodeScratch& (*scratch_of_thread)(),
+                                    std::vector<uint32_t>& out) {
+  out.clear();
+  std::vector<uint32_t> stretch;
+  cut_at_special_tokens(
+      model.special_tokens.get(), text,
+      [&](size_t from, size_t to, bool prefix_allowed) {
+        const std::string_view part = text.substr(from, to - from);
+        if (encode_long_text(model, part, prefix_allowed, num_threads, scratch, scratch_of_thread, stretch)) {
+          out.insert(out.end(), stretch.begin(), stretch.end());
+        } else {
+          encode_text(model, part, MergeMode::Auto, prefix_allowed, scratch);
+          out.insert(out.end(), scratch.merge.out_ids.begin(), scratch.merge.out_ids.end());
+        }
+      },
+      [&](size_t, size_t, uint32_t id) { out.push_back(id); });
 }
 
 }  // namespace velkorin

@@ -14,14 +14,24 @@ namespace velkorin {
 inline constexpr size_t CHUNKED_FROM = size_t{1} << 20;
 inline constexpr size_t CHUNK_BYTES = size_t{256} << 10;
 
-// The ids encode_text gives for text (MergeMode::Auto, a prefix allowed),
-// in out, encoded in chunks on the pool of num_threads (as run_batch picks
-// it). False, with out untouched, when the model's pieces cannot be found
-// chunk by chunk, the text is short, the pool has one thread, or the
-// chunks did not meet at piece boundaries; the caller then encodes the text
-// as usual. scratch is the calling thread's; each worker takes its own from
-// scratch_of_thread(). Runs no Python code.
-bool encode_long_text(const TokenizerModel& model, std::string_view text, size_t num_threads,
+// Whether texts of CHUNKED_FROM bytes and more are encoded in chunks for
+// model on the pool of num_threads (as run_batch picks it).
+bool chunks_on_pool(const TokenizerModel& model, size_t num_threads);
+
+// The ids encode_text gives for text (MergeMode::Auto), in out, encoded in
+// chunks on the pool of num_threads. False, with out untouched, when
+// chunks_on_pool says no, the text is short, or the chunks did not meet at
+// piece boundaries; the caller then encodes the text as usual. scratch is
+// the calling thread's; each worker takes its own from scratch_of_thread().
+// Runs no Python code.
+bool encode_long_text(const TokenizerModel& model, std::string_view text, bool prefix_allowed, size_t num_threads,
                       EncodeScratch& scratch, EncodeScratch& (*scratch_of_thread)(), std::vector<uint32_t>& out);
+
+// The ids encode_with_specials gives for text, in out: each stretch between
+// special tokens as encode_long_text encodes it where it can, on the calling
+// thread's scratch otherwise.
+void encode_long_text_with_specials(const TokenizerModel& model, std::string_view text, size_t num_threads,
+                                    EncodeScratch& scratch, EncodeScratch& (*scratch_of_thread)(),
+                                    std::vector<uint32_t>& out);
 
 }  // namespace velkorin

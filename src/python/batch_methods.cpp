@@ -35,35 +35,40 @@ void after_text(EncodeScratch& scratch, std::string_view text) {
 
 enum class Encoder { Ordinary, WithSpecials };
 
-// The ids of every text, by input position. Ordinary rows keep at most
-// `keep` ids (the rest would be cut off at once). Calls row_done(i) as each
-// row is finished. Runs with the lock released.
-// Long texts of ordinary rows are encoded first, each in chunks on the whole
-// pool (encode_long_text), so that one of them does not hold up the batch
-// on one worker; the rows it does are marked in `done`.
+// Long texts are encoded first, each in chunks on the whole pool
+// (encode_long_text), so that one of them does not hold up the batch on one
+// worker; the rows done so are marked in `done`.
 template <class RowDone>
 void encode_long_rows(Rows& rows, const TokenizerModel& model, std::span<const BorrowedText> texts,
-                      size_t num_threads, RowDone row_done, size_t keep, std::vector<uint8_t>& done) {
+                      size_t num_threads, Encoder encoder, RowDone row_done, size_t keep, std::vector<uint8_t>& done) {
+  if (!chunks_on_pool(model, num_threads)) return;
   for (size_t i = 0; i < texts.size(); ++i) {
     const std::string_view text = texts[i].second;
     if (text.size() < CHUNKED_FROM) continue;
     if (done.empty()) done.assign(texts.size(), 0);
     EncodeScratch& scratch = thread_scratch();
-    const bool chunked = encode_long_text(model, text, num_threads, scratch, thread_scratch, rows[i]);
-    after_text(scratch, text);
-    if (chunked) {
-      if (rows[i].size() > keep) rows[i].resize(keep);
+    if (encoder == Encoder::WithSpecials) {
+      encode_long_text_with_specials(model, text, num_threads, scratch, thread_scratch, rows[i]);
       done[i] = 1;
+    } else {
+      done[i] = encode_long_text(model, text, true, num_threads, scratch, thread_scratch, rows[i]);
+    }
+    after_text(scratch, text);
+    if (done[i]) {
+      if (rows[i].size() > keep) rows[i].resize(keep);
       row_done(i);
     }
   }
 }
 
+// The ids of every text, by input position. Ordinary rows keep at most
+// `keep` ids (the rest would be cut off at once). Calls row_done(i) as each
+// row is finished. Runs with the lock released.
 template <class RowDone>
 void encode_rows(Rows& rows, const TokenizerModel& model, std::span<const BorrowedText> texts, size_t num_threads,
                  SequentialWhen when, Encoder encoder, RowDone row_done, size_t keep = SIZE_MAX) {
   std::vector<uint8_t> done;
-  if (encoder == Encoder::Ordinary) encode_long_rows(rows, model, texts, num_threads, row_done, keep, done);
+  encode_long_rows(rows, model, texts, num_threads, encoder, row_done, keep, done);
   run_batch(texts.size(), total_bytes(texts), num_threads, when, [&](BatchRange range) {
     EncodeScratch& scratch = thread_scratch();
     for (size_t i = range.begin; i < range.end; ++i) {
@@ -144,7 +149,7 @@ PyObject* count_tokens_batch(PyObject* self, PyObject* const* args, Py_ssize_t n
       GilRelease unlocked;
       Rows long_rows(texts.size());
       std::vector<uint8_t> done;
-      encode_long_rows(long_rows, tok.model, texts, num_threads, [&](size_t i) {
+      encode_long_rows(long_rows, tok.model, texts, num_threads, Encoder::Ordinary, [&](size_t i) {
         counts[i] = long_rows[i].size();
         long_rows[i] = {};
       }, SIZE_MAX, done);

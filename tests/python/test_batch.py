@@ -119,9 +119,16 @@ def test_long_texts_in_a_batch_equal_one_text_at_a_time(name):
     texts = [brown, short, mixed, one_line]
     assert len(mixed.encode()) > 1 << 20
     want = [t.encode_ordinary(x) for x in texts]
+    # Special tokens between long stretches, and a stretch long on its own.
+    t_special = Tokenizer(str(SHARED / "tokenizers" / name))
+    t_special.set_special_tokens(["<|cut|>"], [7], [False], [False], 0)
+    special = [f"{brown}<|cut|>{mixed}", f"<|cut|>{short}<|cut|>", one_line]
+    special_want = [t_special.encode_special(x) for x in special]
+    assert special_want[0] == want[0] + [7] + want[2]
     for threads in (0, 3):
         assert t.encode_ordinary_batch(texts, threads) == want
         assert t.count_tokens_batch(texts, num_threads=threads) == [len(w) for w in want]
+        assert t_special.encode_special_batch(special, threads) == special_want
     padded = t.encode_batch(texts, max_length=1000)
     assert [row.tolist() for row in padded["input_ids"]] == [w[:1000] + [0] * (1000 - len(w[:1000])) for w in want]
 
