@@ -9,14 +9,16 @@
 namespace velkorin {
 
 bool chunks_on_pool(const TokenizerModel& model, size_t num_threads) {
-  return encodes_in_chunks(model) && batch_threads(2, num_threads, SequentialWhen::OneThread) > 1;
+  return chunk_rule(model) != ChunkRule::None && batch_threads(2, num_threads, SequentialWhen::OneThread) > 1;
 }
 
 bool encode_long_text(const TokenizerModel& model, std::string_view text, bool prefix_allowed, size_t num_threads,
                       EncodeScratch& scratch, EncodeScratch& (*scratch_of_thread)(), std::vector<uint32_t>& out) {
   if (text.size() < CHUNKED_FROM || !chunks_on_pool(model, num_threads)) return false;
-  const std::string_view t = normalize_for_model(model, text, scratch.normalized, prefix_allowed);
-  const std::vector<size_t> cuts = chunk_cuts(t, std::max<size_t>(2, t.size() / CHUNK_BYTES));
+  const ChunkRule rule = chunk_rule(model);
+  const std::string_view t =
+      rule == ChunkRule::AtPieceBoundaries ? normalize_for_model(model, text, scratch.normalized, prefix_allowed) : text;
+  const std::vector<size_t> cuts = chunk_cuts(t, std::max<size_t>(2, t.size() / CHUNK_BYTES), rule);
   const size_t n = cuts.size() - 1;
   if (n < 2) return false;
   std::vector<std::vector<uint32_t>> ids(n);
@@ -25,7 +27,12 @@ bool encode_long_text(const TokenizerModel& model, std::string_view text, bool p
   run_batch(n, n * 4096, num_threads, SequentialWhen::OneThread, [&](BatchRange range) {
     EncodeScratch& own = scratch_of_thread();
     for (size_t i = range.begin; i < range.end; ++i) {
-      met[i] = encode_chunk(model, t, cuts[i], cuts[i + 1], own) == cuts[i + 1];
+      if (rule == ChunkRule::AtPieceBoundaries) {
+        met[i] = encode_chunk(model, t, cuts[i], cuts[i + 1], own) == cuts[i + 1];
+      } else {
+        encode_text(model, t.substr(cuts[i], cuts[i + 1] - cuts[i]), MergeMode::Auto, prefix_allowed && i == 0, own);
+        met[i] = 1;
+      }
       ids[i].assign(own.merge.out_ids.begin(), own.merge.out_ids.end());
     }
   });

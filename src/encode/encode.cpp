@@ -776,6 +776,11 @@ void prepare_for_encoding(TokenizerModel& model) {
   tables->token_lengths.reserve(model.decode_table.entries.size());
   for (const DecodeTable::Entry& e : model.decode_table.entries)
     tables->token_lengths.push_back(static_cast<uint8_t>(std::min<uint32_t>(e.length, EncodeTables::LONG_TOKEN)));
+  tables->line_breaks_stand_alone = std::none_of(
+      model.decode_table.entries.begin(), model.decode_table.entries.end(), [&](const DecodeTable::Entry& e) {
+        return e.length >= 2 && std::string_view(model.decode_table.blob).substr(e.offset, e.length).find('\n') !=
+                                    std::string_view::npos;
+      });
   model.encode_tables = std::move(tables);
 #ifdef __GLIBC__
   // Loading leaves the heap full of freed parse buffers, which the process
@@ -881,19 +886,27 @@ void encode_text(const TokenizerModel& model, std::string_view text, MergeMode m
   split_and_encode(model, sc, t, 0, t.size(), mode, scratch);
 }
 
-bool encodes_in_chunks(const TokenizerModel& model) {
-  return !model.general_pipeline && model.metaspace_mode == MetaspaceMode::Off && !model.byte_fallback &&
-         !model.cjk_segmentation && model.split_regexes.empty();
+ChunkRule chunk_rule(const TokenizerModel& model) {
+  if (model.general_pipeline || model.cjk_segmentation || !model.split_regexes.empty()) return ChunkRule::None;
+  if (model.metaspace_mode == MetaspaceMode::Off)
+    return model.byte_fallback ? ChunkRule::None : ChunkRule::AtPieceBoundaries;
+  const EncodeTables* tables = model.encode_tables.get();
+  const bool plain = model.normalization_form == NormalizationForm::None && !model.normalizer_chain;
+  if (plain && tables && tables->line_breaks_stand_alone && whole_text_key(model, true, false) != 0)
+    return ChunkRule::AfterLineBreaks;
+  return ChunkRule::None;
 }
 
-std::vector<size_t> chunk_cuts(std::string_view t, size_t chunks) {
+std::vector<size_t> chunk_cuts(std::string_view t, size_t chunks, ChunkRule rule) {
   std::vector<size_t> cuts{0};
   for (size_t k = 1; k < chunks; ++k) {
-    // After a line break, before an ASCII letter: no piece of the
-    // hand-written splitters runs over a line break into a letter.
     size_t at = std::max(cuts.back() + 1, t.size() * k / chunks);
-    for (; at < t.size(); ++at)
-      if (t[at - 1] == '\n' && ((t[at] | 0x20) >= 'a' && (t[at] | 0x20) <= 'z')) break;
+    for (; at < t.size(); ++at) {
+      if (t[at - 1] != '\n') continue;
+      // Before a piece boundary, no piece of the hand-written splitters runs
+      // over a line break into a letter.
+      if (rule == ChunkRule::AfterLineBreaks || ((t[at] | 0x20) >= 'a' && (t[at] | 0x20) <= 'z')) break;
+    }
     if (at >= t.size()) break;
     cuts.push_back(at);
   }

@@ -213,22 +213,33 @@ uint64_t whole_text_key(const TokenizerModel& model, bool prefix_allowed, bool w
 void encode_text(const TokenizerModel& model, std::string_view text, MergeMode mode,
                  bool prefix_allowed, EncodeScratch& scratch);
 
-// A long text in chunks, on many threads. For the models whose pieces come
-// from the hand-written splitters alone, the pieces after a piece boundary
-// do not depend on the text before it, so chunks that start at piece
-// boundaries encode independently. Where the pieces lie is only known by
-// splitting, so chunk_cuts guesses: each worker encodes from its cut
-// (encode_chunk) and ends on a piece boundary at or past the next; every
-// chunk began at a true boundary exactly when each ended on the next cut
-// (the first starts at 0), and the chunks' ids then are the text's.
-bool encodes_in_chunks(const TokenizerModel& model);
-// Cuts 0 = c0 < c1 < ... < ck = t.size() of the text to split (after
-// normalize_for_model), about t.size() / chunks apart; fewer where the
-// text offers no likely boundary.
-std::vector<size_t> chunk_cuts(std::string_view t, size_t chunks);
-// The ids of the pieces of t from `from`, a piece boundary, up to the first
-// piece end at or past `to`, in scratch.merge.out_ids (cleared first);
-// returns that end.
+// A long text in chunks, on many threads, by one of two rules.
+//
+// AtPieceBoundaries: for the models whose pieces come from the hand-written
+// splitters alone, the pieces after a piece boundary do not depend on the
+// text before it, so chunks that start at piece boundaries encode
+// independently. Where the pieces lie is only known by splitting, so
+// chunk_cuts guesses: each worker encodes from its cut (encode_chunk) and
+// ends on a piece boundary at or past the next; every chunk began at a true
+// boundary exactly when each ended on the next cut (the first starts at 0),
+// and the chunks' ids then are the text's.
+//
+// AfterLineBreaks: for the models whose whole text is one word, with
+// nothing to normalize but the markers, and whose line breaks stand alone
+// (EncodeTables::line_breaks_stand_alone): no merge crosses a line break,
+// so the text cut after line breaks is encoded chunk by chunk with
+// encode_text, the first chunk as the text would be and the others without
+// the prefix a text's start takes.
+enum class ChunkRule : uint8_t { None, AtPieceBoundaries, AfterLineBreaks };
+ChunkRule chunk_rule(const TokenizerModel& model);
+// Cuts 0 = c0 < c1 < ... < ck = t.size(), about t.size() / chunks apart;
+// fewer where the text offers no place to cut. AtPieceBoundaries: of the
+// text to split (after normalize_for_model), after a line break and before
+// an ASCII letter; AfterLineBreaks: of the caller's text, after a line break.
+std::vector<size_t> chunk_cuts(std::string_view t, size_t chunks, ChunkRule rule);
+// AtPieceBoundaries: the ids of the pieces of t from `from`, a piece
+// boundary, up to the first piece end at or past `to`, in
+// scratch.merge.out_ids (cleared first); returns that end.
 size_t encode_chunk(const TokenizerModel& model, std::string_view t, size_t from, size_t to, EncodeScratch& scratch);
 
 // Pieces of up to 16 bytes that encode to one id, keyed by their bytes. A flat
@@ -359,6 +370,10 @@ struct EncodeTables {
   // it where a whole-piece vocabulary has one, else the byte's token; -1
   // where there is neither (the byte is dropped).
   std::array<int32_t, 256> one_byte_pieces{};
+  // No token of two bytes or more holds a line break: no merge ever takes
+  // one, so on a model whose whole text is one word the ids of the lines
+  // are merged apart (chunk_rule).
+  bool line_breaks_stand_alone = false;
   // Per id, the length of its text, up to LONG_TOKEN (which says: that long
   // or longer). A byte an id, where the decode table takes eight and spreads
   // them over a vocabulary's megabytes: walking the tokens of a text reads it.

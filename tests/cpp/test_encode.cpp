@@ -513,10 +513,10 @@ TEST(EncodeText, ChunksFromTheirCutsGiveTheTextsIds) {
   for (const PretokenizerKind& kind : kinds) {
     TokenizerModel m = byte_model_with_words(words);
     m.pretokenizer_kind = kind;
-    ASSERT_TRUE(encodes_in_chunks(m));
+    ASSERT_EQ(chunk_rule(m), ChunkRule::AtPieceBoundaries);
     const Ids whole = encode(m, text);
     for (size_t chunks : {2u, 7u, 300u}) {
-      const std::vector<size_t> cuts = chunk_cuts(text, chunks);
+      const std::vector<size_t> cuts = chunk_cuts(text, chunks, ChunkRule::AtPieceBoundaries);
       ASSERT_GE(cuts.size(), std::min<size_t>(chunks, 3) + 1) << chunks;
       EXPECT_EQ(cuts.front(), 0u);
       EXPECT_EQ(cuts.back(), text.size());
@@ -538,7 +538,35 @@ TEST(EncodeText, ChunksFromTheirCutsGiveTheTextsIds) {
   EXPECT_EQ(s.merge.out_ids, (Ids{1000}));
   // Models whose pieces depend on more than the splitter are not cut.
   m.byte_fallback = true;
-  EXPECT_FALSE(encodes_in_chunks(m));
+  EXPECT_EQ(chunk_rule(m), ChunkRule::None);
+}
+
+TEST(EncodeText, LinesOfOneWordTextsAreCutWhereNoTokenHoldsABreak) {
+  auto rule = [](const std::vector<std::string>& tokens, MetaspaceMode mode, NormalizationForm form) {
+    TokenizerModel m = byte_model_with_words({M + "x"});
+    for (const std::string& t : tokens) {
+      m.decode_table.entries.push_back({static_cast<uint32_t>(m.decode_table.blob.size()), static_cast<uint32_t>(t.size())});
+      m.decode_table.blob += t;
+    }
+    m.metaspace_mode = mode;
+    m.normalization_form = form;
+    prepare_for_encoding(m);
+    return chunk_rule(m);
+  };
+  const auto none = NormalizationForm::None;
+  EXPECT_EQ(rule({"\n", "ab", M + "x"}, MetaspaceMode::ReplaceOnly, none), ChunkRule::AfterLineBreaks);
+  EXPECT_EQ(rule({"\n", "ab", M + "x"}, MetaspaceMode::AlwaysPrepend, none), ChunkRule::AfterLineBreaks);
+  EXPECT_EQ(rule({"\n", "a\nb"}, MetaspaceMode::ReplaceOnly, none), ChunkRule::None);   // a merge takes a break
+  EXPECT_EQ(rule({"\n\n"}, MetaspaceMode::ReplaceOnly, none), ChunkRule::None);
+  EXPECT_EQ(rule({"\n"}, MetaspaceMode::ReplaceOnly, NormalizationForm::NFC), ChunkRule::None);
+  EXPECT_EQ(rule({"\n"}, MetaspaceMode::PrependIfMissing, none), ChunkRule::None);  // split at markers
+  const std::string text = "ab\ncd\n\nef\ngh";
+  for (size_t chunks : {2u, 4u, 50u}) {
+    const std::vector<size_t> cuts = chunk_cuts(text, chunks, ChunkRule::AfterLineBreaks);
+    EXPECT_EQ(cuts.back(), text.size());
+    for (size_t i = 1; i + 1 < cuts.size(); ++i) EXPECT_EQ(text[cuts[i] - 1], '\n') << chunks;
+  }
+  EXPECT_EQ(chunk_cuts("no break at all", 4, ChunkRule::AfterLineBreaks), (std::vector<size_t>{0, 15}));
 }
 
 }  // namespace
