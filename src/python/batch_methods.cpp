@@ -41,10 +41,13 @@ enum class Encoder { Ordinary, WithSpecials };
 template <class RowDone>
 void encode_long_rows(Rows& rows, const TokenizerModel& model, std::span<const BorrowedText> texts,
                       size_t num_threads, Encoder encoder, RowDone row_done, size_t keep, std::vector<uint8_t>& done) {
-  if (!chunks_on_pool(model, num_threads)) return;
+  // Asking for the pool would start it: only once a text is long.
+  bool asked = false;
   for (size_t i = 0; i < texts.size(); ++i) {
     const std::string_view text = texts[i].second;
     if (text.size() < CHUNKED_FROM) continue;
+    if (!asked && !chunks_on_pool(model, num_threads)) return;
+    asked = true;
     if (done.empty()) done.assign(texts.size(), 0);
     EncodeScratch& scratch = thread_scratch();
     if (encoder == Encoder::WithSpecials) {
