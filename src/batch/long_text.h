@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "encode/encode.h"
+#include "encode/spans.h"
 
 namespace velkorin {
 
@@ -33,5 +34,20 @@ bool encode_long_text(const TokenizerModel& model, std::string_view text, bool p
 void encode_long_text_with_specials(const TokenizerModel& model, std::string_view text, size_t num_threads,
                                     EncodeScratch& scratch, EncodeScratch& (*scratch_of_thread)(),
                                     std::vector<uint32_t>& out);
+
+// Where a worker finds its own scratches for the span-carrying encode.
+struct ThreadScratches {
+  EncodeScratch& (*encode)();
+  SpanScratch& (*spans)();
+};
+
+// The ids and byte spans encode_with_spans gives for text (or, when special,
+// encode_special_with_spans), in out (cleared first): each stretch of
+// CHUNKED_FROM bytes or more in chunks on the pool where the model allows it
+// and, for the models cut at piece boundaries, the pipeline leaves the text
+// as it is; every other stretch here, on scratch and out. out must not be a
+// scratch that of_thread hands to a worker.
+void long_text_with_spans(const TokenizerModel& model, std::string_view text, bool special, size_t num_threads,
+                          EncodeScratch& scratch, const ThreadScratches& of_thread, SpanScratch& out);
 
 }  // namespace velkorin

@@ -587,6 +587,13 @@ void append_with_spans(const TokenizerModel& model, std::string_view text, size_
       scratch.spans[i] = {base + scratch.spans[i].start, base + scratch.spans[i].end};
 }
 
+void append_chunk_spans(const TokenizerModel& model, std::string_view text, size_t from, size_t to,
+                        std::span<const uint32_t> ids, std::vector<TokenSpan>& spans) {
+  const size_t first = spans.size();
+  walk_tokens(model, text.substr(from, to - from), nullptr, false, ids, spans);
+  for (size_t i = first; i < spans.size(); ++i) spans[i] = {from + spans[i].start, from + spans[i].end};
+}
+
 void encode_with_spans(const TokenizerModel& model, std::string_view text, EncodeScratch& encode,
                        SpanScratch& scratch) {
   scratch.ids.clear();

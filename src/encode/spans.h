@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,13 @@ struct SpanScratch {
 // tokens do not spell the text the pipeline made, which would be a fault here.
 void append_with_spans(const TokenizerModel& model, std::string_view text, size_t base, bool prefix_allowed,
                        EncodeScratch& encode, SpanScratch& scratch);
+
+// The byte spans of ids, the tokens that encode_chunk gave for text[from,
+// to), appended to spans: for the models whose chunks are cut at piece
+// boundaries, on a text that normalize_for_model leaves as it is, so that the
+// tokens spell the caller's bytes.
+void append_chunk_spans(const TokenizerModel& model, std::string_view text, size_t from, size_t to,
+                        std::span<const uint32_t> ids, std::vector<TokenSpan>& spans);
 
 // The ids and spans of text (scratch.ids and scratch.spans, cleared first).
 void encode_with_spans(const TokenizerModel& model, std::string_view text, EncodeScratch& encode,

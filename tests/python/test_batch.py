@@ -129,6 +129,15 @@ def test_long_texts_in_a_batch_equal_one_text_at_a_time(name):
         assert t.encode_ordinary_batch(texts, threads) == want
         assert t.count_tokens_batch(texts, num_threads=threads) == [len(w) for w in want]
         assert t_special.encode_special_batch(special, threads) == special_want
+    # Spans: characters and bytes, with special tokens too, as lists and flat.
+    spans_want = [t.encode_with_spans(x) for x in texts]
+    assert t.encode_with_spans_batch(texts) == spans_want
+    assert t.encode_with_spans_batch(texts, byte_offsets=True) == [t.encode_with_spans(x, True) for x in texts]
+    assert t_special.encode_with_spans_batch(special, special_tokens=True) == [
+        t_special.encode_special_with_spans(x) for x in special]
+    flat_ids, flat_spans, starts = t.encode_with_spans_batch(texts, flat=True)
+    assert flat_ids.tolist() == [i for ids, _ in spans_want for i in ids]
+    assert [tuple(s) for s in flat_spans.tolist()] == [s for _, row in spans_want for s in row]
     padded = t.encode_batch(texts, max_length=1000)
     assert [row.tolist() for row in padded["input_ids"]] == [w[:1000] + [0] * (1000 - len(w[:1000])) for w in want]
 
