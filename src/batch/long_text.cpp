@@ -1,6 +1,8 @@
 #include "batch/long_text.h"
 
 #include <algorithm>
+#include <deque>
+#include <string>
 
 #include "batch/run_batch.h"
 #include "encode/normalize.h"
@@ -10,31 +12,98 @@ namespace velkorin {
 
 namespace {
 
-// The cuts of a long text, or none when it gives fewer than two chunks.
-std::vector<size_t> cuts_of(std::string_view t, ChunkRule rule) {
-  std::vector<size_t> cuts = chunk_cuts(t, std::max<size_t>(2, t.size() / CHUNK_BYTES), rule);
-  if (cuts.size() < 3) cuts.clear();
-  return cuts;
+// One part of a long text: a special token, a stretch encoded whole, or a
+// chunk [from, to) of a long stretch (its text as it is merged, at base in
+// the caller's text).
+struct Part {
+  enum Kind : uint8_t { Special, Whole, Chunk };
+  Kind kind;
+  bool prefix_allowed;  // Whole; Chunk: of the stretch
+  bool first;           // Chunk: the stretch's first
+  uint32_t id;          // Special
+  size_t from, to;      // Special and Whole: in the text; Chunk: in the stretch
+  std::string_view stretch;
+  size_t base;
+};
+
+struct Parts {
+  std::vector<Part> parts;
+  std::deque<std::string> normalized;  // stretches the pipeline changed, for the parts' views
+};
+
+// Adds the parts of the stretch text[from, to).
+void add_stretch(const TokenizerModel& model, std::string_view text, size_t from, size_t to, bool prefix_allowed,
+                 bool with_spans, Parts& out) {
+  const std::string_view part = text.substr(from, to - from);
+  const ChunkRule rule = chunk_rule(model);
+  if (part.size() >= CHUNKED_FROM && rule != ChunkRule::None) {
+    std::string_view t = part;
+    bool cut = true;
+    if (rule == ChunkRule::AtPieceBoundaries) {
+      std::string storage;
+      t = normalize_for_model(model, part, storage, prefix_allowed);
+      if (t.data() != part.data() || t.size() != part.size()) {
+        // Spans need the alignment of the whole stretch to the caller's text.
+        cut = !with_spans;
+        if (cut) t = out.normalized.emplace_back(t);
+      }
+    }
+    if (cut) {
+      const std::vector<size_t> cuts = chunk_cuts(t, std::max<size_t>(2, t.size() / CHUNK_BYTES), rule);
+      if (cuts.size() >= 3) {
+        for (size_t i = 0; i + 1 < cuts.size(); ++i)
+          out.parts.push_back({Part::Chunk, prefix_allowed, i == 0, 0, cuts[i], cuts[i + 1], t, from});
+        return;
+      }
+    }
+  }
+  out.parts.push_back({Part::Whole, prefix_allowed, false, 0, from, to, {}, 0});
 }
 
-// Runs chunk(i) for every chunk i < n on the pool; whether every one met its
-// cut (chunk(i) says).
-template <class Chunk>
-bool run_chunks(size_t n, size_t num_threads, Chunk chunk) {
-  std::vector<uint8_t> met(n, 0);
-  // An input of 4096 bytes per chunk makes each chunk a piece of its own.
-  run_batch(n, n * 4096, num_threads, SequentialWhen::OneThread, [&](BatchRange range) {
-    for (size_t i = range.begin; i < range.end; ++i) met[i] = chunk(i);
+Parts parts_of(const TokenizerModel& model, std::string_view text, bool special, bool with_spans) {
+  Parts out;
+  if (!special) {
+    add_stretch(model, text, 0, text.size(), true, with_spans, out);
+    return out;
+  }
+  cut_at_special_tokens(
+      model.special_tokens.get(), text,
+      [&](size_t from, size_t to, bool prefix_allowed) { add_stretch(model, text, from, to, prefix_allowed, with_spans, out); },
+      [&](size_t from, size_t to, uint32_t id) { out.parts.push_back({Part::Special, false, false, id, from, to, {}, 0}); });
+  return out;
+}
+
+// What the parts of one range of them give, in order.
+struct RangeResult {
+  std::vector<uint32_t> ids;
+  std::vector<TokenSpan> spans;
+};
+
+// Encodes every part on the pool, encode(part, result) appending each part's
+// ids (and spans) to its range's result and saying whether a chunk ended on
+// its cut; the results of the ranges in order into ids (and spans) when every
+// part did. Whether every part did.
+template <class Encode>
+bool run_parts(const std::vector<Part>& parts, size_t text_bytes, size_t num_threads, Encode encode,
+               std::vector<uint32_t>& ids, std::vector<TokenSpan>* spans) {
+  std::vector<RangeResult> results(parts.size());  // at the index where each range begins
+  std::vector<uint8_t> met(parts.size(), 0);
+  run_batch(parts.size(), text_bytes, num_threads, SequentialWhen::OneThread, [&](BatchRange range) {
+    RangeResult& r = results[range.begin];
+    for (size_t i = range.begin; i < range.end; ++i) met[i] = encode(parts[i], r);
   });
-  return std::all_of(met.begin(), met.end(), [](uint8_t m) { return m != 0; });
-}
-
-template <class T>
-void append_all(const std::vector<std::vector<T>>& parts, std::vector<T>& out) {
-  size_t total = out.size();
-  for (const std::vector<T>& part : parts) total += part.size();
-  out.reserve(total);
-  for (const std::vector<T>& part : parts) out.insert(out.end(), part.begin(), part.end());
+  if (!std::all_of(met.begin(), met.end(), [](uint8_t m) { return m != 0; })) return false;
+  size_t n = 0;
+  for (const RangeResult& r : results) n += r.ids.size();
+  ids.clear();
+  ids.reserve(n);
+  for (const RangeResult& r : results) ids.insert(ids.end(), r.ids.begin(), r.ids.end());
+  if (spans) {
+    spans->clear();
+    spans->reserve(n);
+    for (const RangeResult& r : results) spans->insert(spans->end(), r.spans.begin(), r.spans.end());
+  }
+  return true;
 }
 
 }  // namespace
@@ -43,114 +112,79 @@ bool chunks_on_pool(const TokenizerModel& model, size_t num_threads) {
   return chunk_rule(model) != ChunkRule::None && batch_threads(2, num_threads, SequentialWhen::OneThread) > 1;
 }
 
-bool encode_long_text(const TokenizerModel& model, std::string_view text, bool prefix_allowed, size_t num_threads,
-                      EncodeScratch& scratch, EncodeScratch& (*scratch_of_thread)(), std::vector<uint32_t>& out) {
+bool encode_long_text(const TokenizerModel& model, std::string_view text, bool special, size_t num_threads,
+                      const ThreadScratches& of_thread, std::vector<uint32_t>& ids) {
   if (text.size() < CHUNKED_FROM || !chunks_on_pool(model, num_threads)) return false;
-  const ChunkRule rule = chunk_rule(model);
-  const std::string_view t =
-      rule == ChunkRule::AtPieceBoundaries ? normalize_for_model(model, text, scratch.normalized, prefix_allowed) : text;
-  const std::vector<size_t> cuts = cuts_of(t, rule);
-  if (cuts.empty()) return false;
-  std::vector<std::vector<uint32_t>> ids(cuts.size() - 1);
-  const bool met = run_chunks(ids.size(), num_threads, [&](size_t i) {
-    EncodeScratch& own = scratch_of_thread();
+  const Parts p = parts_of(model, text, special, false);
+  if (p.parts.size() < 2) return false;
+  std::vector<uint32_t> joined;
+  auto encode = [&](const Part& part, RangeResult& r) {
+    if (part.kind == Part::Special) {
+      r.ids.push_back(part.id);
+      return true;
+    }
+    EncodeScratch& own = of_thread.encode();
     bool meets = true;
-    if (rule == ChunkRule::AtPieceBoundaries)
-      meets = encode_chunk(model, t, cuts[i], cuts[i + 1], own) == cuts[i + 1];
+    if (part.kind == Part::Whole)
+      encode_text(model, text.substr(part.from, part.to - part.from), MergeMode::Auto, part.prefix_allowed, own);
+    else if (chunk_rule(model) == ChunkRule::AtPieceBoundaries)
+      meets = encode_chunk(model, part.stretch, part.from, part.to, own) == part.to;
     else
-      encode_text(model, t.substr(cuts[i], cuts[i + 1] - cuts[i]), MergeMode::Auto, prefix_allowed && i == 0, own);
-    ids[i].assign(own.merge.out_ids.begin(), own.merge.out_ids.end());
+      encode_text(model, part.stretch.substr(part.from, part.to - part.from), MergeMode::Auto,
+                  part.prefix_allowed && part.first, own);
+    r.ids.insert(r.ids.end(), own.merge.out_ids.begin(), own.merge.out_ids.end());
+    if (part.kind == Part::Whole && part.to - part.from >= CHUNKED_FROM) of_thread.release(own);
     return meets;
-  });
-  if (!met) return false;
-  out.clear();
-  append_all(ids, out);
+  };
+  if (!run_parts(p.parts, text.size(), num_threads, encode, joined, nullptr)) return false;
+  ids = std::move(joined);
   return true;
 }
 
-void encode_long_text_with_specials(const TokenizerModel& model, std::string_view text, size_t num_threads,
-                                    EncodeScratch& scratch, EncodeScratch& (*scratch_of_thread)(),
-                                    std::vector<uint32_t>& out) {
-  out.clear();
-  std::vector<uint32_t> stretch;
-  cut_at_special_tokens(
-      model.special_tokens.get(), text,
-      [&](size_t from, size_t to, bool prefix_allowed) {
-        const std::string_view part = text.substr(from, to - from);
-        if (encode_long_text(model, part, prefix_allowed, num_threads, scratch, scratch_of_thread, stretch)) {
-          out.insert(out.end(), stretch.begin(), stretch.end());
-        } else {
-          encode_text(model, part, MergeMode::Auto, prefix_allowed, scratch);
-          out.insert(out.end(), scratch.merge.out_ids.begin(), scratch.merge.out_ids.end());
-        }
-      },
-      [&](size_t, size_t, uint32_t id) { out.push_back(id); });
-}
-
-namespace {
-
-bool append_long_text_with_spans(const TokenizerModel& model, std::string_view text, size_t base,
-                                 bool prefix_allowed, size_t num_threads, EncodeScratch& scratch,
-                                 const ThreadScratches& of_thread, std::vector<uint32_t>& ids,
+bool encode_long_text_with_spans(const TokenizerModel& model, std::string_view text, bool special,
+                                 size_t num_threads, const ThreadScratches& of_thread, std::vector<uint32_t>& ids,
                                  std::vector<TokenSpan>& spans) {
   if (text.size() < CHUNKED_FROM || !chunks_on_pool(model, num_threads)) return false;
-  const ChunkRule rule = chunk_rule(model);
-  if (rule == ChunkRule::AtPieceBoundaries) {
-    // The tokens spell the caller's bytes only where the pipeline leaves them
-    // as they are; otherwise the spans need the alignment of the whole text.
-    const std::string_view t = normalize_for_model(model, text, scratch.normalized, prefix_allowed);
-    if (t.data() != text.data() || t.size() != text.size()) return false;
-  }
-  const std::vector<size_t> cuts = cuts_of(text, rule);
-  if (cuts.empty()) return false;
-  std::vector<std::vector<uint32_t>> chunk_ids(cuts.size() - 1);
-  std::vector<std::vector<TokenSpan>> chunk_spans(cuts.size() - 1);
-  const bool met = run_chunks(chunk_ids.size(), num_threads, [&](size_t i) {
+  const Parts p = parts_of(model, text, special, true);
+  if (p.parts.size() < 2) return false;
+  std::vector<uint32_t> joined;
+  std::vector<TokenSpan> joined_spans;
+  auto encode = [&](const Part& part, RangeResult& r) {
+    if (part.kind == Part::Special) {
+      r.ids.push_back(part.id);
+      r.spans.push_back({part.from, part.to});
+      return true;
+    }
     EncodeScratch& own = of_thread.encode();
-    if (rule == ChunkRule::AtPieceBoundaries) {
-      if (encode_chunk(model, text, cuts[i], cuts[i + 1], own) != cuts[i + 1]) return false;
-      chunk_ids[i].assign(own.merge.out_ids.begin(), own.merge.out_ids.end());
-      append_chunk_spans(model, text, cuts[i], cuts[i + 1], chunk_ids[i], chunk_spans[i]);
-    } else {
-      SpanScratch& own_spans = of_thread.spans();
-      own_spans.ids.clear();
-      own_spans.spans.clear();
-      append_with_spans(model, text.substr(cuts[i], cuts[i + 1] - cuts[i]), cuts[i], prefix_allowed && i == 0, own,
+    if (part.kind == Part::Chunk && chunk_rule(model) == ChunkRule::AtPieceBoundaries) {
+      if (encode_chunk(model, part.stretch, part.from, part.to, own) != part.to) return false;
+      const size_t first = r.spans.size();
+      r.ids.insert(r.ids.end(), own.merge.out_ids.begin(), own.merge.out_ids.end());
+      append_chunk_spans(model, part.stretch, part.from, part.to, own.merge.out_ids, r.spans);
+      for (size_t k = first; k < r.spans.size(); ++k) r.spans[k] = {part.base + r.spans[k].start, part.base + r.spans[k].end};
+      return true;
+    }
+    SpanScratch& own_spans = of_thread.spans();
+    own_spans.ids.clear();
+    own_spans.spans.clear();
+    if (part.kind == Part::Whole)
+      append_with_spans(model, text.substr(part.from, part.to - part.from), part.from, part.prefix_allowed, own,
                         own_spans);
-      chunk_ids[i] = own_spans.ids;
-      chunk_spans[i] = own_spans.spans;
+    else
+      append_with_spans(model, part.stretch.substr(part.from, part.to - part.from), part.base + part.from,
+                        part.prefix_allowed && part.first, own, own_spans);
+    r.ids.insert(r.ids.end(), own_spans.ids.begin(), own_spans.ids.end());
+    r.spans.insert(r.spans.end(), own_spans.spans.begin(), own_spans.spans.end());
+    if (part.kind == Part::Whole && part.to - part.from >= CHUNKED_FROM) {
+      of_thread.release(own);
+      own_spans = SpanScratch{};
     }
     return true;
-  });
-  if (!met) return false;
-  const size_t first = spans.size();
-  append_all(chunk_ids, ids);
-  append_all(chunk_spans, spans);
-  if (base != 0)
-    for (size_t i = first; i < spans.size(); ++i) spans[i] = {base + spans[i].start, base + spans[i].end};
-  return true;
-}
-
-}  // namespace
-
-void long_text_with_spans(const TokenizerModel& model, std::string_view text, bool special, size_t num_threads,
-                          EncodeScratch& scratch, const ThreadScratches& of_thread, SpanScratch& out) {
-  out.ids.clear();
-  out.spans.clear();
-  auto stretch = [&](size_t from, size_t to, bool prefix_allowed) {
-    const std::string_view part = text.substr(from, to - from);
-    if (!append_long_text_with_spans(model, part, from, prefix_allowed, num_threads, scratch, of_thread, out.ids,
-                                     out.spans))
-      append_with_spans(model, part, from, prefix_allowed, scratch, out);
   };
-  if (!special) {
-    stretch(0, text.size(), true);
-    return;
-  }
-  cut_at_special_tokens(model.special_tokens.get(), text, stretch, [&](size_t start, size_t end, uint32_t id) {
-    out.ids.push_back(id);
-    out.spans.push_back({start, end});
-  });
+  if (!run_parts(p.parts, text.size(), num_threads, encode, joined, &joined_spans)) return false;
+  ids = std::move(joined);
+  spans = std::move(joined_spans);
+  return true;
 }
 
 }  // namespace velkorin

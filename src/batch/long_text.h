@@ -1,4 +1,4 @@
-// One long text on the pool: cut into chunks that workers encode side by side.
+// One long text on the pool: cut into parts that workers encode side by side.
 #pragma once
 
 #include <cstddef>
@@ -11,43 +11,41 @@
 
 namespace velkorin {
 
-// Texts from this size on are cut, into chunks of about CHUNK_BYTES.
+// Texts from this size on are cut; a stretch between special tokens from
+// this size on is cut into chunks of about CHUNK_BYTES.
 inline constexpr size_t CHUNKED_FROM = size_t{1} << 20;
 inline constexpr size_t CHUNK_BYTES = size_t{256} << 10;
 
-// Whether texts of CHUNKED_FROM bytes and more are encoded in chunks for
-// model on the pool of num_threads (as run_batch picks it).
+// Whether texts of CHUNKED_FROM bytes and more are cut for model on the pool
+// of num_threads (as run_batch picks it). Asking starts the pool.
 bool chunks_on_pool(const TokenizerModel& model, size_t num_threads);
 
-// The ids encode_text gives for text (MergeMode::Auto), in out, encoded in
-// chunks on the pool of num_threads. False, with out untouched, when
-// chunks_on_pool says no, the text is short, or the chunks did not meet at
-// piece boundaries; the caller then encodes the text as usual. scratch is
-// the calling thread's; each worker takes its own from scratch_of_thread().
-// Runs no Python code.
-bool encode_long_text(const TokenizerModel& model, std::string_view text, bool prefix_allowed, size_t num_threads,
-                      EncodeScratch& scratch, EncodeScratch& (*scratch_of_thread)(), std::vector<uint32_t>& out);
-
-// The ids encode_with_specials gives for text, in out: each stretch between
-// special tokens as encode_long_text encodes it where it can, on the calling
-// thread's scratch otherwise.
-void encode_long_text_with_specials(const TokenizerModel& model, std::string_view text, size_t num_threads,
-                                    EncodeScratch& scratch, EncodeScratch& (*scratch_of_thread)(),
-                                    std::vector<uint32_t>& out);
-
-// Where a worker finds its own scratches for the span-carrying encode.
+// Where a worker finds its own scratches.
 struct ThreadScratches {
   EncodeScratch& (*encode)();
-  SpanScratch& (*spans)();
+  SpanScratch& (*spans)();  // for the span-carrying encode only
+  // Called on a worker's scratch after it encoded a stretch of
+  // CHUNKED_FROM bytes or more whole, to give back what its buffers grew to.
+  void (*release)(EncodeScratch&);
 };
 
-// The ids and byte spans encode_with_spans gives for text (or, when special,
-// encode_special_with_spans), in out (cleared first): each stretch of
-// CHUNKED_FROM bytes or more in chunks on the pool where the model allows it
-// and, for the models cut at piece boundaries, the pipeline leaves the text
-// as it is; every other stretch here, on scratch and out. out must not be a
-// scratch that of_thread hands to a worker.
-void long_text_with_spans(const TokenizerModel& model, std::string_view text, bool special, size_t num_threads,
-                          EncodeScratch& scratch, const ThreadScratches& of_thread, SpanScratch& out);
+// The ids encode_text gives for text (MergeMode::Auto, a prefix allowed),
+// or with special (and the model's registered special tokens) those of
+// encode_with_specials, into ids, encoded on the pool: the text is cut into
+// its special tokens, its stretches between them, and the chunks of its long
+// stretches (chunk_rule), and workers take the parts in turn. False, with ids
+// untouched, when the text is short, the model is not cut, the text makes
+// fewer than two parts, or a chunk did not end on its cut; the caller then
+// encodes the text as usual. Runs no Python code.
+bool encode_long_text(const TokenizerModel& model, std::string_view text, bool special, size_t num_threads,
+                      const ThreadScratches& of_thread, std::vector<uint32_t>& ids);
+
+// The same for encode_with_spans (or encode_special_with_spans): ids and
+// their byte spans. A long stretch of a model cut at piece boundaries is cut
+// only where the pipeline leaves its bytes as they are, so that its tokens
+// spell them.
+bool encode_long_text_with_spans(const TokenizerModel& model, std::string_view text, bool special,
+                                 size_t num_threads, const ThreadScratches& of_thread, std::vector<uint32_t>& ids,
+                                 std::vector<TokenSpan>& spans);
 
 }  // namespace velkorin

@@ -49,14 +49,8 @@ void encode_long_rows(Rows& rows, const TokenizerModel& model, std::span<const B
     if (!asked && !chunks_on_pool(model, num_threads)) return;
     asked = true;
     if (done.empty()) done.assign(texts.size(), 0);
-    EncodeScratch& scratch = thread_scratch();
-    if (encoder == Encoder::WithSpecials) {
-      encode_long_text_with_specials(model, text, num_threads, scratch, thread_scratch, rows[i]);
-      done[i] = 1;
-    } else {
-      done[i] = encode_long_text(model, text, true, num_threads, scratch, thread_scratch, rows[i]);
-    }
-    after_text(scratch, text);
+    done[i] = encode_long_text(model, text, encoder == Encoder::WithSpecials, num_threads, {thread_scratch, nullptr, release_grown_buffers},
+                               rows[i]);
     if (done[i]) {
       if (rows[i].size() > keep) rows[i].resize(keep);
       row_done(i);

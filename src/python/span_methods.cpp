@@ -148,14 +148,11 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         for (size_t i = 0; i < texts.size(); ++i) {
           const std::string_view text = texts[i].second;
           if (text.size() < CHUNKED_FROM) continue;
-          SpanScratch out;
-          EncodeScratch& encode = thread_scratch();
-          long_text_with_spans(tok.model, text, special, num_threads, encode, {thread_scratch, thread_span_scratch},
-                               out);
-          release_grown_buffers(encode);
-          finish_spans(text, byte_offsets, out.spans);
-          rows[i].ids = std::move(out.ids);
-          rows[i].spans = std::move(out.spans);
+          SpannedRow& row = rows[i];
+          if (!encode_long_text_with_spans(tok.model, text, special, num_threads, {thread_scratch, thread_span_scratch, release_grown_buffers},
+                                           row.ids, row.spans))
+            continue;
+          finish_spans(text, byte_offsets, row.spans);
           done[i] = 1;
           row_done(i);
         }

@@ -22,6 +22,7 @@ import subprocess
 import sys
 import threading
 import tracemalloc
+import unicodedata
 
 import numpy as np
 import pytest
@@ -122,7 +123,10 @@ def test_long_texts_in_a_batch_equal_one_text_at_a_time(name):
     # Special tokens between long stretches, and a stretch long on its own.
     t_special = Tokenizer(str(SHARED / "tokenizers" / name))
     t_special.set_special_tokens(["<|cut|>"], [7], [False], [False], 0)
-    special = [f"{brown}<|cut|>{mixed}", f"<|cut|>{short}<|cut|>", one_line]
+    # Many short stretches between special tokens, and one a normalizer changes.
+    many = "<|cut|>".join(list(corpus_texts()) * 2)
+    decomposed = unicodedata.normalize("NFD", mixed) + "<|cut|>" + short
+    special = [f"{brown}<|cut|>{mixed}", f"<|cut|>{short}<|cut|>", one_line, many, decomposed]
     special_want = [t_special.encode_special(x) for x in special]
     assert special_want[0] == want[0] + [7] + want[2]
     for threads in (0, 3):
