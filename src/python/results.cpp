@@ -1,6 +1,7 @@
 #include "python/results.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -153,15 +154,16 @@ uint32_t* reference_counts(size_t n) {
   return counts.data();
 }
 
-// How many slices of rows the items of a batch of `ids` ids are stored in,
-// on `threads` threads: each slice counts its references in an array of a
-// count per id of the table, which takes longer to clear and to add up than
-// storing some thousands of ids, so small batches take fewer slices. One
-// slice means: made on the calling thread.
-size_t slice_count(size_t rows, size_t ids, size_t table, size_t threads) {
+// How many slices the items of a batch of `ids` ids are stored in, on
+// `threads` threads (a slice may end inside a row, and the next go on with
+// it): each slice counts its references in an array of a count per id of
+// the table, which takes longer to clear and to add up than storing some
+// thousands of ids, so small batches take fewer slices. One slice means:
+// made on the calling thread.
+size_t slice_count(size_t ids, size_t table, size_t threads) {
   if (ids > UINT32_MAX) return 1;  // the counts are 32-bit
   const size_t ids_per_slice = std::max<size_t>(table / 8, 4096);
-  return std::min({threads, rows, ids / ids_per_slice});
+  return std::min(threads, ids / ids_per_slice);
 }
 
 }  // namespace
@@ -204,8 +206,8 @@ bool fill_here(PyObject* list, std::span<const uint32_t> ids, IdInts& ints) {
 }
 
 // Stores the items of every row into its list's room on the pool: each
-// slice of rows stores its items and counts, per id, the references they
-// take; then each slice of ids adds its ids' counts to their objects. An id
+// slice of the rows' ids stores its items and counts, per id, the references
+// they take; then each slice of ids adds its ids' counts to their objects. An id
 // whose object is not made yet is left a hole, filled here after. Reference
 // counts are the lock holder's to change, and the calling thread holds the
 // lock throughout, runs no Python code, and lets no other thread run.
@@ -213,14 +215,12 @@ bool fill_on_pool(std::span<PyRef> lists, std::span<const std::span<const uint32
                   size_t slices, IdInts& ints, size_t num_threads) {
   const std::span<PyObject* const> made = ints.made();
   const size_t n_ids = made.size();
-  // Slice s holds rows [first[s], first[s + 1]), about total / slices ids.
-  std::vector<size_t> first(slices + 1, rows.size());
-  first[0] = 0;
-  for (size_t i = 0, seen = 0, s = 1; i < rows.size() && s < slices; ++i) {
-    seen += rows[i].size();
-    while (s < slices && seen >= total * s / slices) first[s++] = i + 1;
-  }
-  std::vector<uint8_t> has_holes(rows.size(), 0);
+  // Slice s holds ids [total * s / slices, total * (s + 1) / slices) of the
+  // rows one after another, so that a long row is shared by several slices.
+  std::vector<size_t> row_start(rows.size() + 1, 0);
+  for (size_t i = 0; i < rows.size(); ++i) row_start[i + 1] = row_start[i] + rows[i].size();
+  std::unique_ptr<std::atomic<uint8_t>[]> has_holes(new std::atomic<uint8_t>[rows.size()]);
+  for (size_t i = 0; i < rows.size(); ++i) has_holes[i].store(0, std::memory_order_relaxed);
   uint32_t* counts = reference_counts(slices * n_ids);
   if (!counts) {
     PyErr_NoMemory();
@@ -228,17 +228,25 @@ bool fill_on_pool(std::span<PyRef> lists, std::span<const std::span<const uint32
   }
   for_each_slice(slices, num_threads, [&](size_t s) {
     uint32_t* count = counts + s * n_ids;
-    for (size_t i = first[s]; i < first[s + 1]; ++i) {
+    const size_t lo = total * s / slices, hi = total * (s + 1) / slices;
+    if (lo >= hi) return;
+    // The last row starting at or before lo holds id lo (or is empty, and
+    // the walk moves on).
+    size_t i = static_cast<size_t>(std::upper_bound(row_start.begin(), row_start.end(), lo) - row_start.begin()) - 1;
+    for (size_t at = lo; at < hi; ++i) {
+      const size_t from = at - row_start[i], to = std::min(hi, row_start[i + 1]) - row_start[i];
       PyObject** out = reinterpret_cast<PyListObject*>(lists[i].get())->ob_item;
       bool holes = false;
-      for (uint32_t id : rows[i]) {
+      for (size_t j = from; j < to; ++j) {
+        const uint32_t id = rows[i][j];
         PyObject* item = id < n_ids ? made[id] : nullptr;
-        *out++ = item;
+        out[j] = item;
         if (item) ++count[id];
         else
           holes = true;
       }
-      has_holes[i] = holes;
+      if (holes) has_holes[i].store(1, std::memory_order_relaxed);
+      at = row_start[i] + to;
     }
   });
   // The counts are cleared as they are read, for the next batch.
@@ -253,7 +261,7 @@ bool fill_on_pool(std::span<PyRef> lists, std::span<const std::span<const uint32
   // and kept now.
   for (size_t i = 0; i < rows.size(); ++i) Py_SET_SIZE(lists[i].get(), static_cast<Py_ssize_t>(rows[i].size()));
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (!has_holes[i]) continue;
+    if (!has_holes[i].load(std::memory_order_relaxed)) continue;
     PyObject** items = reinterpret_cast<PyListObject*>(lists[i].get())->ob_item;
     for (size_t j = 0; j < rows[i].size(); ++j)
       if (!items[j] && !(items[j] = ints.get(rows[i][j]))) return false;
@@ -280,7 +288,7 @@ PyObject* lists_from_rows(std::span<const std::span<const uint32_t>> rows, IdInt
   }
   size_t total = 0;
   for (std::span<const uint32_t> row : rows) total += row.size();
-  const size_t slices = slice_count(rows.size(), total, ints.made().size(),
+  const size_t slices = slice_count(total, ints.made().size(),
                                     batch_threads(rows.size(), num_threads, SequentialWhen::OneThread));
   if (slices > 1) {
     if (!fill_on_pool(lists, rows, total, slices, ints, num_threads)) return nullptr;

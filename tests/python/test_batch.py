@@ -502,13 +502,15 @@ def int_objects(rows):
 @needs_corpus
 @pytest.mark.parametrize("method", ["encode_ordinary_batch", "encode_special_batch"])
 @pytest.mark.parametrize("threads", [0, 3, 1])
-def test_result_lists_hold_one_reference_per_item(method, threads):
+@pytest.mark.parametrize("shape", ["many texts", "one long text"])
+def test_result_lists_hold_one_reference_per_item(method, threads, shape):
     """Each item of a batch's lists holds one reference to its id's int object, as many
     as the lists have items of it, whether the batch made the object (a new Tokenizer's
     first batch) or found it made; once the lists are released, every count is back
-    where it was. The counts are read into an array, which holds no int object."""
+    where it was. The counts are read into an array, which holds no int object. One
+    long text's list is filled by several workers."""
     t = Tokenizer(str(SHARED / "tokenizers" / "gpt4o.json"))
-    texts = list(corpus_texts()) * 3
+    texts = list(corpus_texts()) * 3 if shape == "many texts" else ["\n".join(corpus_texts()) * 2]
     batch = getattr(t, method)
     first = batch(texts, threads)
     assert first == [getattr(t, method.removesuffix("_batch"))(x) for x in texts]
