@@ -32,10 +32,9 @@ struct Parts {
 };
 
 // Adds the parts of the stretch text[from, to).
-void add_stretch(const TokenizerModel& model, std::string_view text, size_t from, size_t to, bool prefix_allowed,
-                 bool with_spans, Parts& out) {
+void add_stretch(const TokenizerModel& model, ChunkRule rule, std::string_view text, size_t from, size_t to,
+                 bool prefix_allowed, bool with_spans, Parts& out) {
   const std::string_view part = text.substr(from, to - from);
-  const ChunkRule rule = chunk_rule(model);
   if (part.size() >= CHUNKED_FROM && rule != ChunkRule::None) {
     std::string_view t = part;
     bool cut = true;
@@ -60,15 +59,17 @@ void add_stretch(const TokenizerModel& model, std::string_view text, size_t from
   out.parts.push_back({Part::Whole, prefix_allowed, false, 0, from, to, {}, 0});
 }
 
-Parts parts_of(const TokenizerModel& model, std::string_view text, bool special, bool with_spans) {
+Parts parts_of(const TokenizerModel& model, ChunkRule rule, std::string_view text, bool special, bool with_spans) {
   Parts out;
   if (!special) {
-    add_stretch(model, text, 0, text.size(), true, with_spans, out);
+    add_stretch(model, rule, text, 0, text.size(), true, with_spans, out);
     return out;
   }
   cut_at_special_tokens(
       model.special_tokens.get(), text,
-      [&](size_t from, size_t to, bool prefix_allowed) { add_stretch(model, text, from, to, prefix_allowed, with_spans, out); },
+      [&](size_t from, size_t to, bool prefix_allowed) {
+        add_stretch(model, rule, text, from, to, prefix_allowed, with_spans, out);
+      },
       [&](size_t from, size_t to, uint32_t id) { out.parts.push_back({Part::Special, false, false, id, from, to, {}, 0}); });
   return out;
 }
@@ -82,7 +83,7 @@ struct RangeResult {
 // Encodes every part on the pool, encode(part, result) appending each part's
 // ids (and spans) to its range's result and saying whether a chunk ended on
 // its cut; the results of the ranges in order into ids (and spans) when every
-// part did. Whether every part did.
+// part did, which it returns; otherwise ids and spans are left as they were.
 template <class Encode>
 bool run_parts(const std::vector<Part>& parts, size_t text_bytes, size_t num_threads, Encode encode,
                std::vector<uint32_t>& ids, std::vector<TokenSpan>* spans) {
@@ -115,9 +116,9 @@ bool chunks_on_pool(const TokenizerModel& model, size_t num_threads) {
 bool encode_long_text(const TokenizerModel& model, std::string_view text, bool special, size_t num_threads,
                       const ThreadScratches& of_thread, std::vector<uint32_t>& ids) {
   if (text.size() < CHUNKED_FROM || !chunks_on_pool(model, num_threads)) return false;
-  const Parts p = parts_of(model, text, special, false);
+  const ChunkRule rule = chunk_rule(model);
+  const Parts p = parts_of(model, rule, text, special, false);
   if (p.parts.size() < 2) return false;
-  std::vector<uint32_t> joined;
   auto encode = [&](const Part& part, RangeResult& r) {
     if (part.kind == Part::Special) {
       r.ids.push_back(part.id);
@@ -127,7 +128,7 @@ bool encode_long_text(const TokenizerModel& model, std::string_view text, bool s
     bool meets = true;
     if (part.kind == Part::Whole)
       encode_text(model, text.substr(part.from, part.to - part.from), MergeMode::Auto, part.prefix_allowed, own);
-    else if (chunk_rule(model) == ChunkRule::AtPieceBoundaries)
+    else if (rule == ChunkRule::AtPieceBoundaries)
       meets = encode_chunk(model, part.stretch, part.from, part.to, own) == part.to;
     else
       encode_text(model, part.stretch.substr(part.from, part.to - part.from), MergeMode::Auto,
@@ -136,19 +137,16 @@ bool encode_long_text(const TokenizerModel& model, std::string_view text, bool s
     if (part.kind == Part::Whole && part.to - part.from >= CHUNKED_FROM) of_thread.release(own);
     return meets;
   };
-  if (!run_parts(p.parts, text.size(), num_threads, encode, joined, nullptr)) return false;
-  ids = std::move(joined);
-  return true;
+  return run_parts(p.parts, text.size(), num_threads, encode, ids, nullptr);
 }
 
 bool encode_long_text_with_spans(const TokenizerModel& model, std::string_view text, bool special,
                                  size_t num_threads, const ThreadScratches& of_thread, std::vector<uint32_t>& ids,
                                  std::vector<TokenSpan>& spans) {
   if (text.size() < CHUNKED_FROM || !chunks_on_pool(model, num_threads)) return false;
-  const Parts p = parts_of(model, text, special, true);
+  const ChunkRule rule = chunk_rule(model);
+  const Parts p = parts_of(model, rule, text, special, true);
   if (p.parts.size() < 2) return false;
-  std::vector<uint32_t> joined;
-  std::vector<TokenSpan> joined_spans;
   auto encode = [&](const Part& part, RangeResult& r) {
     if (part.kind == Part::Special) {
       r.ids.push_back(part.id);
@@ -156,7 +154,7 @@ bool encode_long_text_with_spans(const TokenizerModel& model, std::string_view t
       return true;
     }
     EncodeScratch& own = of_thread.encode();
-    if (part.kind == Part::Chunk && chunk_rule(model) == ChunkRule::AtPieceBoundaries) {
+    if (part.kind == Part::Chunk && rule == ChunkRule::AtPieceBoundaries) {
       if (encode_chunk(model, part.stretch, part.from, part.to, own) != part.to) return false;
       const size_t first = r.spans.size();
       r.ids.insert(r.ids.end(), own.merge.out_ids.begin(), own.merge.out_ids.end());
@@ -181,10 +179,7 @@ bool encode_long_text_with_spans(const TokenizerModel& model, std::string_view t
     }
     return true;
   };
-  if (!run_parts(p.parts, text.size(), num_threads, encode, joined, &joined_spans)) return false;
-  ids = std::move(joined);
-  spans = std::move(joined_spans);
-  return true;
+  return run_parts(p.parts, text.size(), num_threads, encode, ids, &spans);
 }
 
 }  // namespace velkorin

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "batch/long_text.h"
 #include "batch/run_batch.h"
 #include "decode/decode.h"
 #include "encode/special_tokens.h"
@@ -41,20 +40,14 @@ enum class Encoder { Ordinary, WithSpecials };
 template <class RowDone>
 void encode_long_rows(Rows& rows, const TokenizerModel& model, std::span<const BorrowedText> texts,
                       size_t num_threads, Encoder encoder, RowDone row_done, size_t keep, std::vector<uint8_t>& done) {
-  // Asking for the pool would start it: only once a text is long.
-  bool asked = false;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    const std::string_view text = texts[i].second;
-    if (text.size() < CHUNKED_FROM) continue;
-    if (!asked && !chunks_on_pool(model, num_threads)) return;
-    asked = true;
+  for (const size_t i : texts_to_cut(model, texts, num_threads)) {
+    if (!encode_long_text(model, texts[i].second, encoder == Encoder::WithSpecials, num_threads,
+                          {thread_scratch, nullptr, release_grown_buffers}, rows[i]))
+      continue;
+    if (rows[i].size() > keep) rows[i].resize(keep);
     if (done.empty()) done.assign(texts.size(), 0);
-    done[i] = encode_long_text(model, text, encoder == Encoder::WithSpecials, num_threads, {thread_scratch, nullptr, release_grown_buffers},
-                               rows[i]);
-    if (done[i]) {
-      if (rows[i].size() > keep) rows[i].resize(keep);
-      row_done(i);
-    }
+    done[i] = 1;
+    row_done(i);
   }
 }
 

@@ -3,8 +3,11 @@
 // way a native refusal message becomes a ValueError.
 #pragma once
 
+#include <span>
 #include <string_view>
+#include <vector>
 
+#include "batch/long_text.h"
 #include "encode/encode.h"
 #include "python/arguments.h"
 #include "python/errors.h"
@@ -26,6 +29,18 @@ EncodeScratch& thread_scratch();
 // but the fixed-size cache of merged pieces.
 inline constexpr size_t KEEP_SCRATCH_BELOW = size_t{1} << 20;
 void release_grown_buffers(EncodeScratch& scratch);
+
+// The positions of a batch's texts that are long enough to be cut into parts
+// on the pool (batch/long_text.h), in order; none when the model is not cut
+// there. The pool is asked for (which starts it) only once a text is long.
+inline std::vector<size_t> texts_to_cut(const TokenizerModel& model, std::span<const BorrowedText> texts,
+                                        size_t num_threads) {
+  std::vector<size_t> long_texts;
+  for (size_t i = 0; i < texts.size(); ++i)
+    if (texts[i].second.size() >= CHUNKED_FROM) long_texts.push_back(i);
+  if (!long_texts.empty() && !chunks_on_pool(model, num_threads)) long_texts.clear();
+  return long_texts;
+}
 
 // The steps every instance method shares: bind the call, check self, take a
 // shared borrow for the rest of the call; body(tok, bound) converts and does

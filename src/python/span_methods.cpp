@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "batch/long_text.h"
 #include "batch/run_batch.h"
 #include "encode/spans.h"
 #include "python/method_calls.h"
@@ -138,24 +137,19 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     for (const BorrowedText& t : texts) total += t.second.size();
     std::vector<SpannedRow> rows(texts.size());
     auto encode_rows = [&](auto&& row_done) {
-      // Long texts first, each in chunks on the whole pool where the model
-      // allows it (asking for the pool starts it: only once a text is long).
+      // Long texts first, each cut into parts on the whole pool.
       std::vector<uint8_t> done;
-      const bool any_long = std::any_of(texts.begin(), texts.end(),
-                                        [](const BorrowedText& t) { return t.second.size() >= CHUNKED_FROM; });
-      if (any_long && chunks_on_pool(tok.model, num_threads)) {
-        done.assign(texts.size(), 0);
-        for (size_t i = 0; i < texts.size(); ++i) {
-          const std::string_view text = texts[i].second;
-          if (text.size() < CHUNKED_FROM) continue;
-          SpannedRow& row = rows[i];
-          if (!encode_long_text_with_spans(tok.model, text, special, num_threads, {thread_scratch, thread_span_scratch, release_grown_buffers},
-                                           row.ids, row.spans))
-            continue;
-          finish_spans(text, byte_offsets, row.spans);
-          done[i] = 1;
-          row_done(i);
-        }
+      for (const size_t i : texts_to_cut(tok.model, texts, num_threads)) {
+        const std::string_view text = texts[i].second;
+        SpannedRow& row = rows[i];
+        if (!encode_long_text_with_spans(tok.model, text, special, num_threads,
+                                         {thread_scratch, thread_span_scratch, release_grown_buffers}, row.ids,
+                                         row.spans))
+          continue;
+        finish_spans(text, byte_offsets, row.spans);
+        if (done.empty()) done.assign(texts.size(), 0);
+        done[i] = 1;
+        row_done(i);
       }
       run_batch(texts.size(), total, num_threads, SequentialWhen::OneThread, [&](BatchRange range) {
         EncodeScratch& encode = thread_scratch();
