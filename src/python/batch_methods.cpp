@@ -52,13 +52,15 @@ void encode_long_rows(Rows& rows, const TokenizerModel& model, std::span<const B
 }
 
 // The ids of every text, by input position. Ordinary rows keep at most
-// `keep` ids (the rest would be cut off at once). Calls row_done(i) as each
-// row is finished. Runs with the lock released.
-template <class RowDone>
+// `keep` ids (the rest would be cut off at once). Calls rows_done(range) as
+// each range of rows is finished (a long text is a range of its own). Runs
+// with the lock released.
+template <class RowsDone>
 void encode_rows(Rows& rows, const TokenizerModel& model, std::span<const BorrowedText> texts, size_t num_threads,
-                 SequentialWhen when, Encoder encoder, RowDone row_done, size_t keep = SIZE_MAX) {
+                 SequentialWhen when, Encoder encoder, RowsDone rows_done, size_t keep = SIZE_MAX) {
   std::vector<uint8_t> done;
-  encode_long_rows(rows, model, texts, num_threads, encoder, row_done, keep, done);
+  encode_long_rows(
+      rows, model, texts, num_threads, encoder, [&](size_t i) { rows_done(BatchRange{i, i + 1}); }, keep, done);
   run_batch(texts.size(), total_bytes(texts), num_threads, when, [&](BatchRange range) {
     EncodeScratch& scratch = thread_scratch();
     for (size_t i = range.begin; i < range.end; ++i) {
@@ -73,15 +75,15 @@ void encode_rows(Rows& rows, const TokenizerModel& model, std::span<const Borrow
         rows[i].assign(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(std::min(keep, ids.size())));
       }
       after_text(scratch, text);
-      row_done(i);
     }
+    rows_done(range);
   });
 }
 
 Rows encode_rows(const TokenizerModel& model, std::span<const BorrowedText> texts, size_t num_threads,
                  SequentialWhen when, Encoder encoder, size_t keep = SIZE_MAX) {
   Rows rows(texts.size());
-  encode_rows(rows, model, texts, num_threads, when, encoder, [](size_t) {}, keep);
+  encode_rows(rows, model, texts, num_threads, when, encoder, [](BatchRange) {}, keep);
   return rows;
 }
 
@@ -93,9 +95,9 @@ PyObject* encoded_lists(TokenizerObject& tok, std::span<const BorrowedText> text
   std::vector<std::span<const uint32_t>> spans(texts.size());
   RowsInFlight flight(texts.size());
   auto encode_all = [&] {
-    encode_rows(rows, tok.model, texts, num_threads, when, encoder, [&](size_t i) {
-      spans[i] = rows[i];
-      flight.done(i);
+    encode_rows(rows, tok.model, texts, num_threads, when, encoder, [&](BatchRange done) {
+      for (size_t i = done.begin; i < done.end; ++i) spans[i] = rows[i];
+      flight.done(done);
     });
   };
   if (num_threads != 1 && texts.size() > 1 && total_bytes(texts) >= OVERLAP_FROM_BYTES) {
@@ -104,7 +106,7 @@ PyObject* encoded_lists(TokenizerObject& tok, std::span<const BorrowedText> text
     GilRelease unlocked;
     encode_all();
   }
-  return lists_from_rows(spans, tok.id_ints, num_threads, &flight);
+  return lists_from_rows(spans, num_threads, &flight);
 }
 
 // texts and num_threads, the first two parameters of every list-returning

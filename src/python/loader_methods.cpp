@@ -128,7 +128,7 @@ PyObject* encode_with_offsets_method(PyObject* self, PyObject* const* args, Py_s
       done = encode_with_offsets(tok.model, text, scratch);
     }
     if (!done) return set_value_error(done.error());
-    PyRef ids = PyRef::steal(list_from_ids(scratch.ids, tok.id_ints));
+    PyRef ids = PyRef::steal(list_from_ids(scratch.ids));
     if (!ids) return nullptr;
     PyRef spans = PyRef::steal(spans_list(scratch.spans));
     if (!spans) return nullptr;

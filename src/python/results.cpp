@@ -1,3 +1,5 @@
+#include <chrono>
+#include <cstdio>
 #include "python/results.h"
 
 #include <algorithm>
@@ -16,18 +18,15 @@ namespace velkorin::python {
 
 namespace {
 
-// A list of the objects a table keeps for each item (IdInts for ids,
-// SpanTuples for spans). The objects of a big table are spread over
-// megabytes: their lines are asked for some items ahead, the table's lines
-// further ahead.
+// A list of the objects a table keeps for each item (ints of ids, tuples of
+// spans): a store per item. The table lines are asked for some items ahead.
 template <class Item, class Table>
 PyObject* list_of_kept_objects(std::span<const Item> items, Table& table) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!list) return nullptr;
-  constexpr size_t OBJECTS_AHEAD = 8, SLOTS_AHEAD = 16;
+  constexpr size_t SLOTS_AHEAD = 16;
   for (size_t i = 0; i < items.size(); ++i) {
     if (i + SLOTS_AHEAD < items.size()) table.prefetch_slot(items[i + SLOTS_AHEAD]);
-    if (i + OBJECTS_AHEAD < items.size()) table.prefetch(items[i + OBJECTS_AHEAD]);
     PyObject* item = table.get(items[i]);
     if (!item) return nullptr;  // the list releases the items set so far
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
@@ -37,13 +36,7 @@ PyObject* list_of_kept_objects(std::span<const Item> items, Table& table) {
 
 }  // namespace
 
-PyObject* list_from_ids(std::span<const uint32_t> ids, IdInts& ints) { return list_of_kept_objects(ids, ints); }
-
-SpanTuples::~SpanTuples() {
-  Py_XDECREF(last_end_);
-  for (PyObject* o : slots_) Py_XDECREF(o);
-  for (PyObject* o : ints_) Py_XDECREF(o);
-}
+PyObject* list_from_ids(std::span<const uint32_t> ids) { return list_of_kept_objects(ids, IdInts::shared()); }
 
 PyObject* SpanTuples::offset(size_t v) {
   if (v >= INT_LIMIT) return PyLong_FromSize_t(v);
@@ -74,47 +67,8 @@ PyObject* SpanTuples::make(TokenSpan span) {
   return pair;
 }
 
-PyObject* list_from_spans(std::span<const TokenSpan> spans, SpanTuples& tuples) {
-  return list_of_kept_objects(spans, tuples);
-}
-
-PyObject* SpanListMaker::list(std::span<const TokenSpan> spans) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
-  if (!list) return nullptr;
-  const std::span<PyObject* const> made = tuples_.made();
-  if (counts_.empty() && (taken_ += spans.size()) >= COUNT_FROM) counts_.assign(SpanTuples::NO_SLOT, 0);
-  const bool counted = !counts_.empty();
-  // The lines of the slot and the count some spans ahead are asked for: a
-  // text's spans move through the table a line or more a token.
-  constexpr size_t AHEAD = 16;
-  for (size_t i = 0; i < spans.size(); ++i) {
-    if (i + AHEAD < spans.size())
-      if (const size_t next = SpanTuples::key(spans[i + AHEAD]); next < made.size()) {
-        __builtin_prefetch(&made[next]);
-        if (counted) __builtin_prefetch(&counts_[next], 1);
-      }
-    const size_t k = SpanTuples::key(spans[i]);
-    PyObject* pair = counted && k < made.size() ? made[k] : nullptr;
-    if (pair) {
-      ++counts_[k];
-      first_ = std::min(first_, k);
-      last_ = std::max(last_, k + 1);
-    } else if (!(pair = tuples_.get(spans[i]))) {
-      take_references();  // before the list releases the items set so far
-      return nullptr;
-    }
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
-  }
-  return list.release();
-}
-
-void SpanListMaker::take_references() {
-  if (first_ >= last_) return;
-  const std::span<PyObject* const> made = tuples_.made();
-  for (size_t k = first_; k < last_; ++k)
-    if (const uint32_t n = std::exchange(counts_[k], 0u)) Py_SET_REFCNT(made[k], Py_REFCNT(made[k]) + n);
-  first_ = SpanTuples::NO_SLOT;
-  last_ = 0;
+PyObject* list_from_spans(std::span<const TokenSpan> spans) {
+  return list_of_kept_objects(spans, SpanTuples::shared());
 }
 
 namespace {
@@ -140,31 +94,11 @@ void for_each_slice(size_t n, size_t num_threads, F f) {
   }
 }
 
-// n counts, all 0, kept for the next batch, which finds them all 0 again;
-// null when they cannot be had. Used only with the lock held.
-uint32_t* reference_counts(size_t n) {
-  static std::vector<uint32_t> counts;
-  if (counts.size() < n) {
-    try {
-      counts.resize(n);
-    } catch (const std::bad_alloc&) {
-      return nullptr;
-    }
-  }
-  return counts.data();
-}
-
 // How many slices the items of a batch of `ids` ids are stored in, on
 // `threads` threads (a slice may end inside a row, and the next go on with
-// it): each slice counts its references in an array of a count per id of
-// the table, which takes longer to clear and to add up than storing some
-// thousands of ids, so small batches take fewer slices. One slice means:
-// made on the calling thread.
-size_t slice_count(size_t ids, size_t table, size_t threads) {
-  if (ids > UINT32_MAX) return 1;  // the counts are 32-bit
-  const size_t ids_per_slice = std::max<size_t>(table / 8, 4096);
-  return std::min(threads, ids / ids_per_slice);
-}
+// it): a slice of fewer ids than some thousands costs more in handing out
+// than it saves. One slice means: stored on the calling thread.
+size_t slice_count(size_t ids, size_t threads) { return std::max<size_t>(1, std::min(threads, ids / 32768)); }
 
 }  // namespace
 
@@ -189,45 +123,33 @@ PyObject* list_with_room(size_t n) {
   return list;
 }
 
-// Stores the items of ids into the list's room on this thread, taking a
-// reference each; its size grows with them, so that a failure leaves it
-// holding the items set so far.
+// Stores the items of ids into the list's room on this thread; its size
+// grows with them, so that a failure leaves it holding the items set so far.
 bool fill_here(PyObject* list, std::span<const uint32_t> ids, IdInts& ints) {
   PyObject** out = reinterpret_cast<PyListObject*>(list)->ob_item;
-  // As in list_from_ids: objects asked for some ids ahead, table lines further.
-  constexpr size_t OBJECTS_AHEAD = 8, SLOTS_AHEAD = 16;
+  constexpr size_t SLOTS_AHEAD = 16;  // as in list_from_ids
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i + SLOTS_AHEAD < ids.size()) ints.prefetch_slot(ids[i + SLOTS_AHEAD]);
-    if (i + OBJECTS_AHEAD < ids.size()) ints.prefetch(ids[i + OBJECTS_AHEAD]);
     if (!(out[i] = ints.get(ids[i]))) return false;
     Py_SET_SIZE(list, static_cast<Py_ssize_t>(i + 1));
   }
   return true;
 }
 
-// Stores the items of every row into its list's room on the pool: each
-// slice of the rows' ids stores its items and counts, per id, the references
-// they take; then each slice of ids adds its ids' counts to their objects. An id
-// whose object is not made yet is left a hole, filled here after. Reference
-// counts are the lock holder's to change, and the calling thread holds the
-// lock throughout, runs no Python code, and lets no other thread run.
+// Stores the items of every row into its list's room on the pool, in
+// slices of the rows' ids. An id whose int is not made yet is left a hole,
+// filled here after. The calling thread holds the lock throughout and runs
+// no Python code, so no int is made meanwhile.
 bool fill_on_pool(std::span<PyRef> lists, std::span<const std::span<const uint32_t>> rows, size_t total,
                   size_t slices, IdInts& ints, size_t num_threads) {
   const std::span<PyObject* const> made = ints.made();
-  const size_t n_ids = made.size();
   // Slice s holds ids [total * s / slices, total * (s + 1) / slices) of the
   // rows one after another, so that a long row is shared by several slices.
   std::vector<size_t> row_start(rows.size() + 1, 0);
   for (size_t i = 0; i < rows.size(); ++i) row_start[i + 1] = row_start[i] + rows[i].size();
   std::unique_ptr<std::atomic<uint8_t>[]> has_holes(new std::atomic<uint8_t>[rows.size()]);
   for (size_t i = 0; i < rows.size(); ++i) has_holes[i].store(0, std::memory_order_relaxed);
-  uint32_t* counts = reference_counts(slices * n_ids);
-  if (!counts) {
-    PyErr_NoMemory();
-    return false;
-  }
   for_each_slice(slices, num_threads, [&](size_t s) {
-    uint32_t* count = counts + s * n_ids;
     const size_t lo = total * s / slices, hi = total * (s + 1) / slices;
     if (lo >= hi) return;
     // The last row starting at or before lo holds id lo (or is empty, and
@@ -239,22 +161,12 @@ bool fill_on_pool(std::span<PyRef> lists, std::span<const std::span<const uint32
       bool holes = false;
       for (size_t j = from; j < to; ++j) {
         const uint32_t id = rows[i][j];
-        PyObject* item = id < n_ids ? made[id] : nullptr;
+        PyObject* item = id < made.size() ? made[id] : nullptr;
         out[j] = item;
-        if (item) ++count[id];
-        else
-          holes = true;
+        holes |= item == nullptr;
       }
       if (holes) has_holes[i].store(1, std::memory_order_relaxed);
       at = row_start[i] + to;
-    }
-  });
-  // The counts are cleared as they are read, for the next batch.
-  for_each_slice(slices, num_threads, [&](size_t s) {
-    for (size_t id = n_ids * s / slices, end = n_ids * (s + 1) / slices; id < end; ++id) {
-      size_t n = 0;
-      for (size_t k = 0; k < slices; ++k) n += std::exchange(counts[k * n_ids + id], 0u);
-      if (n) Py_SET_REFCNT(made[id], Py_REFCNT(made[id]) + static_cast<Py_ssize_t>(n));
     }
   });
   // Every list whole but for its holes: ids met for the first time, made
@@ -271,8 +183,10 @@ bool fill_on_pool(std::span<PyRef> lists, std::span<const std::span<const uint32
 
 }  // namespace
 
-PyObject* lists_from_rows(std::span<const std::span<const uint32_t>> rows, IdInts& ints, size_t num_threads,
+PyObject* lists_from_rows(std::span<const std::span<const uint32_t>> rows, size_t num_threads,
                           RowsInFlight* flight, const std::function<bool(size_t)>& row_made) {
+  IdInts& ints = IdInts::shared();
+  auto T0 = std::chrono::steady_clock::now();
   CollectorPaused paused;
   std::vector<PyRef> lists(rows.size());
   size_t ready = 0;
@@ -286,16 +200,18 @@ PyObject* lists_from_rows(std::span<const std::span<const uint32_t>> rows, IdInt
     PyErr_SetString(PyExc_SystemError, "a batch's encoding stopped before its last row");
     return nullptr;
   }
+  auto T1 = std::chrono::steady_clock::now();
   size_t total = 0;
   for (std::span<const uint32_t> row : rows) total += row.size();
-  const size_t slices = slice_count(total, ints.made().size(),
-                                    batch_threads(rows.size(), num_threads, SequentialWhen::OneThread));
+  const size_t slices = slice_count(total, batch_threads(rows.size(), num_threads, SequentialWhen::OneThread));
   if (slices > 1) {
     if (!fill_on_pool(lists, rows, total, slices, ints, num_threads)) return nullptr;
   } else {
     for (size_t i = 0; i < rows.size(); ++i)
       if (!fill_here(lists[i].get(), rows[i], ints)) return nullptr;
   }
+  auto T2 = std::chrono::steady_clock::now();
+  if (getenv("VKT")) fprintf(stderr, "wait+lists %.3f fill %.3f slices %zu\n", std::chrono::duration<double, std::milli>(T1-T0).count(), std::chrono::duration<double, std::milli>(T2-T1).count(), slices);
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < rows.size(); ++i) {

@@ -13,51 +13,56 @@
 #include <thread>
 #include <vector>
 
+#include "batch/run_batch.h"
 #include "bpe/huge_pages.h"
 #include "pretok/pieces.h"
 #include "python/py_object.h"
 
 namespace velkorin::python {
 
-// The int objects of one model's ids, each made on first use and kept: a list
-// of ids then costs one reference per item instead of one allocation. Ids
-// from LIMIT on (only huge added-token ids) are made afresh each time. The
-// table itself is made with the tokenizer, its pages backed at once: it runs
-// to 2 MiB for a big vocabulary, and a first pass over text would otherwise
-// meet a page fault at nearly every new id. Without the memory for it, every
-// id is made afresh. Used and released only with the interpreter lock held.
+// Objects kept for the life of the process and shared by every Tokenizer,
+// since they do not depend on the model: the ints of ids and the tuples of
+// short spans. Each is made immortal as it is made: its count is raised by
+// KEPT_RESERVE, and a result that stores it takes its reference out of that
+// reserve, uncounted. Storing a kept object is then a plain store (the
+// workers of a batch fill its lists without touching the objects), and
+// freeing a result gives back references that were never counted. A count
+// could reach zero only after 2^60 such items were freed.
+inline constexpr Py_ssize_t KEPT_RESERVE = Py_ssize_t{1} << 60;
+
+// o, made immortal; null stays null.
+inline PyObject* kept_forever(PyObject* o) {
+  if (o) Py_SET_REFCNT(o, Py_REFCNT(o) + KEPT_RESERVE);
+  return o;
+}
+
+// The int objects of ids, each made on first use and kept: a list of ids
+// then costs a store per item instead of an allocation. Ids from LIMIT on
+// (only huge added-token ids) are made afresh each time. The table's pages
+// are backed as they are first touched. Without the memory for it, every id
+// is made afresh. Used only with the interpreter lock held, except that the
+// workers of a batch read made() while the lock holder waits for them.
 class IdInts {
  public:
   static constexpr uint64_t LIMIT = uint64_t{1} << 20;
-  explicit IdInts(uint64_t n_vocab)
-      : n_(n_vocab < LIMIT ? n_vocab : LIMIT),
-        objects_(static_cast<PyObject**>(acquire_huge_block(n_ * sizeof(PyObject*), Pages::Now))) {
-    if (objects_ == nullptr) n_ = 0;
-  }
-  ~IdInts() {
-    for (PyObject* o : made()) Py_XDECREF(o);
-    release_huge_block(objects_, n_ * sizeof(PyObject*));
-  }
-  IdInts(const IdInts&) = delete;
-  IdInts& operator=(const IdInts&) = delete;
 
-  // A new reference, or null with the error set.
+  // The process's table.
+  static IdInts& shared() {
+    static IdInts* table = new IdInts();  // never freed: its ints live on in results
+    return *table;
+  }
+
+  // A reference for the caller to own, or null with the error set.
   PyObject* get(uint32_t id) {
     if (id >= n_) return PyLong_FromUnsignedLong(id);
     PyObject*& o = objects_[id];
-    if (!o && !(o = PyLong_FromUnsignedLong(id))) return nullptr;
-    Py_INCREF(o);
+    if (!o && !(o = kept_forever(PyLong_FromUnsignedLong(id)))) return nullptr;
     return o;
   }
 
-  // The objects made so far, by id (null where none is made yet). Stays in
-  // place while the lock is held.
+  // The objects made so far, by id (null where none is made yet); each
+  // stored as it is, uncounted, is a reference of its own.
   std::span<PyObject* const> made() const { return {objects_, n_}; }
-
-  // Asks for the cache lines that get(id) will touch, when its object is made.
-  void prefetch(uint32_t id) const {
-    if (id < n_ && objects_[id]) __builtin_prefetch(objects_[id], 1);
-  }
 
   // Asks for the line of the table that holds id's object.
   void prefetch_slot(uint32_t id) const {
@@ -65,6 +70,10 @@ class IdInts {
   }
 
  private:
+  IdInts() : n_(LIMIT), objects_(static_cast<PyObject**>(acquire_huge_block(LIMIT * sizeof(PyObject*)))) {
+    if (objects_ == nullptr) n_ = 0;
+  }
+
   uint64_t n_;
   PyObject** objects_;
 };
@@ -121,41 +130,39 @@ class ShortTexts {
   std::vector<Slot> slots_;  // made on first use
 };
 
-// The (start, end) tuples of spans, each pair made once and kept for the
-// Tokenizer's life: every token of every call that has the pair shares its
+// The (start, end) tuples of spans, each pair made once and kept (see
+// KEPT_RESERVE): every token of every call that has the pair shares its
 // tuple. The pairs of texts of up to some thousand characters recur from
 // text to text (a pair is a start and a short length), so after the first
 // texts almost no tuple is made or freed per token. The table holds pairs
 // that start below MAX_START and are shorter than MAX_LENGTH, by start then
 // length (a text's spans, in order, look up neighbouring slots), made on
-// first use; other pairs get tuples of their own. The int objects
-// of offsets below INT_LIMIT are kept too. At most 64Ki tuples (under 4 MB).
-// Used and released only with the lock held.
+// first use; other pairs get tuples of their own. The int objects of offsets
+// below INT_LIMIT are kept too. At most 64Ki tuples (under 4 MB). Used only
+// with the lock held.
 class SpanTuples {
  public:
   static constexpr size_t MAX_START = 4096, MAX_LENGTH = 16, INT_LIMIT = 1 << 14;
-  SpanTuples() = default;
-  ~SpanTuples();
-  SpanTuples(const SpanTuples&) = delete;
-  SpanTuples& operator=(const SpanTuples&) = delete;
 
-  // A new reference, or null with the error set.
+  // The process's table.
+  static SpanTuples& shared() {
+    static SpanTuples* table = new SpanTuples();  // never freed: its tuples live on in results
+    return *table;
+  }
+
+  // A reference for the caller to own, or null with the error set.
   PyObject* get(TokenSpan span) {
     const size_t k = key(span);
     if (k == NO_SLOT) return make(span);
     if (slots_.empty()) slots_.assign(NO_SLOT, nullptr);
     PyObject*& slot = slots_[k];
-    if (!slot && !(slot = make(span))) return nullptr;
-    return Py_NewRef(slot);
+    if (!slot && !(slot = kept_forever(make(span)))) return nullptr;
+    return slot;
   }
 
-  // Asks for the slot's line of the table, or for the line of the tuple the
-  // slot holds.
+  // Asks for the slot's line of the table.
   void prefetch_slot(TokenSpan span) const {
     if (const size_t k = key(span); k < slots_.size()) __builtin_prefetch(&slots_[k]);
-  }
-  void prefetch(TokenSpan span) const {
-    if (const size_t k = key(span); k < slots_.size() && slots_[k]) __builtin_prefetch(slots_[k], 1);
   }
 
   // The slot of span, or NO_SLOT when the table keeps none for it.
@@ -164,14 +171,9 @@ class SpanTuples {
     const size_t length = span.end - span.start;
     return span.start < MAX_START && length < MAX_LENGTH ? span.start * MAX_LENGTH + length : NO_SLOT;
   }
-  // The tuples made so far, by slot (null where none is made yet); the table
-  // is made here when it is not. Stays in place while the lock is held.
-  std::span<PyObject* const> made() {
-    if (slots_.empty()) slots_.assign(NO_SLOT, nullptr);
-    return slots_;
-  }
 
  private:
+  SpanTuples() = default;
   PyObject* offset(size_t v);
   PyObject* make(TokenSpan span);
 
@@ -181,45 +183,19 @@ class SpanTuples {
   size_t last_end_at_ = 0;
 };
 
-// [(start, end), ...] of spans.
-PyObject* list_from_spans(std::span<const TokenSpan> spans, SpanTuples& tuples);
+// [(start, end), ...] of spans, or null with the error set.
+PyObject* list_from_spans(std::span<const TokenSpan> spans);
 
-// The span lists of one batch, with the references to kept tuples counted
-// per slot instead of taken one by one, and taken at once by
-// take_references(): a batch's tokens then touch the table and the counts,
-// not tuples spread over memory. Until take_references() (or the
-// destructor, which calls it), a list made here holds references it has not
-// taken: it must not be freed, nor seen by other code. Nothing may free the
-// table's tuples meanwhile (the Tokenizer stays alive while it is borrowed).
-class SpanListMaker {
- public:
-  explicit SpanListMaker(SpanTuples& tuples) : tuples_(tuples) {}
-  ~SpanListMaker() { take_references(); }
-  SpanListMaker(const SpanListMaker&) = delete;
-  SpanListMaker& operator=(const SpanListMaker&) = delete;
-
-  // [(start, end), ...] of spans, or null with the error set.
-  PyObject* list(std::span<const TokenSpan> spans);
-  void take_references();
-
- private:
-  SpanTuples& tuples_;
-  // The counts by slot, made once the batch's first lists have taken
-  // COUNT_FROM references one by one (below, the counts cost more than the
-  // references).
-  static constexpr size_t COUNT_FROM = 4096;
-  size_t taken_ = 0;
-  std::vector<uint32_t> counts_;
-  size_t first_ = SpanTuples::NO_SLOT, last_ = 0;  // the slots counted lie in [first_, last_)
-};
-
-// A list of int, preallocated and filled by index.
-PyObject* list_from_ids(std::span<const uint32_t> ids, IdInts& ints);
+// A list of int, preallocated and filled by index, or null with the error set.
+PyObject* list_from_ids(std::span<const uint32_t> ids);
 
 // Rows encoded on the pool, driven from a thread of its own and handed over
-// one by one as they are done: the caller, holding the lock, makes a done
-// row's Python objects while the later rows are still being encoded, so the
-// two add up to little more than the longer of them.
+// a range at a time as the workers finish them: the caller, holding the
+// lock, makes a done row's Python objects while the later rows are still
+// being encoded, so the two add up to little more than the longer of them.
+// The workers meet on one counter once per range, not once per row: rows
+// of a few ids each would otherwise spend their time passing its line
+// between them.
 class RowsInFlight {
  public:
   explicit RowsInFlight(size_t n) : ready_(n) {}
@@ -251,8 +227,8 @@ class RowsInFlight {
     }
   }
 
-  void done(size_t i) {
-    ready_[i].store(true, std::memory_order_release);
+  void done(BatchRange rows) {
+    for (size_t i = rows.begin; i < rows.end; ++i) ready_[i].store(true, std::memory_order_release);
     progress_.fetch_add(1, std::memory_order_release);
     progress_.notify_all();
   }
@@ -322,14 +298,14 @@ class CollectorPaused {
 // A list of one list of int per row: a batch's results. Each row's list is
 // made, with room for its items, once the row is there: row i once
 // flight->wait_for(i) says it is done (when a flight is given, whose
-// encoder sets rows[i] before it calls done(i)), every row at once
+// encoder sets rows[i] before it marks the row done), every row at once
 // otherwise. Then the pool of num_threads (as run_batch picks it) stores
-// the items and counts the references they take, while the calling thread
-// keeps the lock; no other thread meets a list before it is whole. A
+// the items, kept ints, while the calling thread keeps the lock; no other
+// thread meets a list before it is whole. A
 // failure of the flight's encoder is rethrown. row_made(i), when given, is
 // called as row i's list is made, for the caller's other objects of the row
 // (made meanwhile too); false from it stops with its error set.
-PyObject* lists_from_rows(std::span<const std::span<const uint32_t>> rows, IdInts& ints, size_t num_threads,
+PyObject* lists_from_rows(std::span<const std::span<const uint32_t>> rows, size_t num_threads,
                           RowsInFlight* flight = nullptr, const std::function<bool(size_t)>& row_made = {});
 
 // The ids as native-endian uint32, copied into a bytes object in one block.

@@ -45,11 +45,10 @@ void finish_spans(std::string_view text, bool byte_offsets, std::vector<TokenSpa
 }
 
 // (ids, [(start, end), ...]).
-PyObject* result_pair(std::span<const uint32_t> ids, std::span<const TokenSpan> spans, IdInts& ints,
-                      SpanTuples& tuples) {
-  PyRef id_list = PyRef::steal(list_from_ids(ids, ints));
+PyObject* result_pair(std::span<const uint32_t> ids, std::span<const TokenSpan> spans) {
+  PyRef id_list = PyRef::steal(list_from_ids(ids));
   if (!id_list) return nullptr;
-  PyRef list = PyRef::steal(list_from_spans(spans, tuples));
+  PyRef list = PyRef::steal(list_from_spans(spans));
   if (!list) return nullptr;
   return PyTuple_Pack(2, id_list.get(), list.get());
 }
@@ -74,7 +73,7 @@ PyObject* encode_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         encode_with_spans(tok.model, text, encode, scratch);
       finish_spans(text, byte_offsets, scratch.spans);
     }
-    PyObject* out = result_pair(scratch.ids, scratch.spans, tok.id_ints, tok.span_tuples);
+    PyObject* out = result_pair(scratch.ids, scratch.spans);
     if (text.size() > KEEP_SCRATCH_BELOW)
       release_grown_buffers(encode);
     else
@@ -136,7 +135,7 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     size_t total = 0;
     for (const BorrowedText& t : texts) total += t.second.size();
     std::vector<SpannedRow> rows(texts.size());
-    auto encode_rows = [&](auto&& row_done) {
+    auto encode_rows = [&](auto&& rows_done) {
       // Long texts first, each cut into parts on the whole pool.
       std::vector<uint8_t> done;
       for (const size_t i : texts_to_cut(tok.model, texts, num_threads)) {
@@ -149,7 +148,7 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         finish_spans(text, byte_offsets, row.spans);
         if (done.empty()) done.assign(texts.size(), 0);
         done[i] = 1;
-        row_done(i);
+        rows_done(BatchRange{i, i + 1});
       }
       run_batch(texts.size(), total, num_threads, SequentialWhen::OneThread, [&](BatchRange range) {
         EncodeScratch& encode = thread_scratch();
@@ -168,8 +167,8 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
             release_grown_buffers(encode);
             scratch = SpanScratch{};
           }
-          row_done(i);
         }
+        rows_done(range);
       });
     };
     if (flat) {
@@ -177,7 +176,7 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       std::vector<int64_t> spans, row_starts{0};
       {
         GilRelease unlocked;
-        encode_rows([](size_t) {});
+        encode_rows([](BatchRange) {});
         size_t n = 0;
         for (const SpannedRow& r : rows) n += r.ids.size();
         ids.reserve(n);
@@ -199,9 +198,9 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     std::vector<std::span<const uint32_t>> id_rows(rows.size());
     RowsInFlight flight(rows.size());
     auto encode_all = [&] {
-      encode_rows([&](size_t i) {
-        id_rows[i] = rows[i].ids;
-        flight.done(i);
+      encode_rows([&](BatchRange done) {
+        for (size_t i = done.begin; i < done.end; ++i) id_rows[i] = rows[i].ids;
+        flight.done(done);
       });
     };
     if (num_threads != 1 && rows.size() > 1 && total >= OVERLAP_FROM_BYTES) {
@@ -212,12 +211,10 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     }
     // Whole lists only: other threads run while rows are waited for.
     std::vector<PyRef> span_lists(rows.size());
-    SpanListMaker spans(tok.span_tuples);  // takes its references before the lists can be freed
-    PyRef id_lists = PyRef::steal(lists_from_rows(id_rows, tok.id_ints, num_threads, &flight, [&](size_t i) {
-      return bool(span_lists[i] = PyRef::steal(spans.list(rows[i].spans)));
+    PyRef id_lists = PyRef::steal(lists_from_rows(id_rows, num_threads, &flight, [&](size_t i) {
+      return bool(span_lists[i] = PyRef::steal(list_from_spans(rows[i].spans)));
     }));
     if (!id_lists) return nullptr;
-    spans.take_references();
     CollectorPaused paused;  // no cycles among the results
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
     if (!list) return nullptr;

@@ -52,7 +52,7 @@ PyObject* encode_special(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       GilRelease unlocked;
       encode_with_specials(tok.model, text, scratch, ids);
     }
-    PyObject* out = list_from_ids(ids, tok.id_ints);
+    PyObject* out = list_from_ids(ids);
     if (text.size() > KEEP_SCRATCH_BELOW) release_grown_buffers(scratch);
     else kept_ids = std::move(ids);
     return out;

@@ -49,10 +49,8 @@ void tokenizer_dealloc(PyObject* self) {
   auto* tok = reinterpret_cast<TokenizerObject*>(self);
   tok->model.~TokenizerModel();
   tok->borrow_state.~BorrowState();
-  tok->id_ints.~IdInts();
   tok->token_texts.~TokenTexts();
   tok->short_texts.~ShortTexts();
-  tok->span_tuples.~SpanTuples();
   tok->stream_table.~unique_ptr();
   type->tp_free(self);
   Py_DECREF(type);  // instances of a heap type hold a reference to it
@@ -110,7 +108,7 @@ PyObject* encode_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     std::vector<uint32_t> ids = std::move(scratch.merge.out_ids);
     PyObject* out = nullptr;
     switch (result) {
-      case EncodeResult::List: out = list_from_ids(ids, tok.id_ints); break;
+      case EncodeResult::List: out = list_from_ids(ids); break;
       case EncodeResult::Count: out = PyLong_FromUnsignedLongLong(ids.size()); break;
       case EncodeResult::Bytes: out = bytes_from_ids(ids); break;
     }
@@ -311,10 +309,8 @@ PyObject* create_tokenizer(PyTypeObject* type, TokenizerModel&& model) {
   static_assert(std::is_nothrow_move_constructible_v<TokenizerModel>);
   new (&tok->model) TokenizerModel(std::move(model));
   new (&tok->borrow_state) BorrowState();
-  new (&tok->id_ints) IdInts(tok->model.n_vocab);
   new (&tok->token_texts) TokenTexts(tok->model.n_vocab);
   new (&tok->short_texts) ShortTexts();
-  new (&tok->span_tuples) SpanTuples();
   new (&tok->stream_table) std::unique_ptr<const StreamTable>();
   return self;
 }

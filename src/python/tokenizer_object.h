@@ -43,10 +43,8 @@ struct TokenizerObject {
   PyObject_HEAD
   TokenizerModel model;
   BorrowState borrow_state;
-  IdInts id_ints;
   TokenTexts token_texts;
   ShortTexts short_texts;
-  SpanTuples span_tuples;
   // Made by the first decode_stream, under the lock; then only read.
   std::unique_ptr<const StreamTable> stream_table;
 };

@@ -503,13 +503,15 @@ def int_objects(rows):
 @pytest.mark.parametrize("method", ["encode_ordinary_batch", "encode_special_batch"])
 @pytest.mark.parametrize("threads", [0, 3, 1])
 @pytest.mark.parametrize("shape", ["many texts", "one long text"])
-def test_result_lists_hold_one_reference_per_item(method, threads, shape):
-    """Each item of a batch's lists holds one reference to its id's int object, as many
-    as the lists have items of it, whether the batch made the object (a new Tokenizer's
-    first batch) or found it made; once the lists are released, every count is back
-    where it was. The counts are read into an array, which holds no int object. One
-    long text's list is filled by several workers."""
-    t = Tokenizer(str(SHARED / "tokenizers" / "gpt4o.json"))
+def test_result_lists_share_the_kept_ints(method, threads, shape):
+    """Each item of a batch's lists is its id's int kept for the life of the process, the same
+    object in every result of every Tokenizer, whether the batch made it (a first batch) or
+    found it made. A kept int holds a reserve of references that the lists' items draw on
+    uncounted: making a result leaves every count as it was, and freeing one lowers each by
+    the items that held it. The counts are read into an array, which holds no int object.
+    One long text's list is filled by several workers."""
+    path = str(SHARED / "tokenizers" / "gpt4o.json")
+    t = Tokenizer(path)
     texts = list(corpus_texts()) * 3 if shape == "many texts" else ["\n".join(corpus_texts()) * 2]
     batch = getattr(t, method)
     first = batch(texts, threads)
@@ -517,14 +519,14 @@ def test_result_lists_hold_one_reference_per_item(method, threads, shape):
     objects, held = int_objects(first)
     assert len(objects) > 1000 and min(map(int, objects)) < 256  # small ints too
     made = array.array("q", map(sys.getrefcount, objects))
-    second = batch(texts, threads)
+    assert min(made) > 2**59
+    second = getattr(Tokenizer(path), method)(texts, threads)
     assert all(a is b for x, y in zip(first, second) for a, b in zip(x, y))
-    with_second = array.array("q", map(sys.getrefcount, objects))
-    assert [w - m for w, m in zip(with_second, made)] == [held[o] for o in objects]
-    del second
     assert array.array("q", map(sys.getrefcount, objects)) == made
-    del first
+    del second
     assert [m - a for m, a in zip(made, array.array("q", map(sys.getrefcount, objects)))] == [held[o] for o in objects]
+    del first, t
+    assert [m - a for m, a in zip(made, array.array("q", map(sys.getrefcount, objects)))] == [2 * held[o] for o in objects]
 
 
 @requires_shared_tokenizers

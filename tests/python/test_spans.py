@@ -288,21 +288,26 @@ def test_threads_running_while_a_batch_waits_see_only_whole_rows():
 
 
 @needs_shared
-def test_shared_span_tuples_count_their_references():
-    """The tuple of a span is kept by the Tokenizer and shared by every token, text and batch
-    that has it: a result takes one reference per token holding it and gives each back when
-    freed (a big batch counts them and takes them at once)."""
-    tok = velkorin.Tokenizer(str(SHARED_TOKENIZERS / "gpt4o.json"))
+def test_shared_span_tuples_are_kept_for_the_process():
+    """The tuple of a short span is kept for the life of the process and shared by every
+    token, text, batch and Tokenizer that has it. It holds a reserve of references that
+    results draw on uncounted: making a result leaves its count as it was, and freeing one
+    lowers it by the tokens that held it."""
+    path = str(SHARED_TOKENIZERS / "gpt4o.json")
+    tok = velkorin.Tokenizer(path)
     texts = random_texts(3000, seed=15)
     small = texts[:20]
     _, spans = tok.encode_with_spans(texts[0])
     pair = spans[0]
     base = sys.getrefcount(pair)
+    assert base > 2**59
     for run in (lambda: tok.encode_with_spans_batch(texts), lambda: tok.encode_with_spans_batch(small),
-                lambda: [tok.encode_with_spans(t) for t in small]):
+                lambda: [tok.encode_with_spans(t) for t in small],
+                lambda: velkorin.Tokenizer(path).encode_with_spans_batch(small)):
         rows = run()
         held = sum(s is pair for _, row in rows for s in row)
         assert held > 1
-        assert sys.getrefcount(pair) == base + held
-        del rows
         assert sys.getrefcount(pair) == base
+        del rows
+        assert sys.getrefcount(pair) == base - held
+        base -= held

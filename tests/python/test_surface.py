@@ -401,17 +401,28 @@ def _exercise(tok, text, ids, tuple_ids, bad_ids):
 
 
 def test_reference_counts_do_not_grow(tok):
+    """The arguments' counts stay where they were. The int of an id in results is kept for
+    the life of the process, with a reserve of references that results draw on uncounted:
+    its count falls by the same amount each round (the items of that id freed), and a
+    reference leaked or freed twice would change that amount."""
     text = "hello world, hello!"
     ids = tok.encode_ordinary(text)
     tuple_ids = tuple(ids)
     bad_ids = [HELLO, -1]
-    watched = (text, ids, tuple_ids, bad_ids, tok, HELLO, WORLD, ord(","))
+    watched = (text, ids, tuple_ids, bad_ids, tok, HELLO, WORLD)
+    comma = ids[ids.index(ord(","))]  # the kept int of the id of ","
     _exercise(tok, text, ids, tuple_ids, bad_ids)
     before = [sys.getrefcount(o) for o in watched]
-    for _ in range(1_000_000 // 13):  # 13 calls a round
+    comma_before = sys.getrefcount(comma)
+    _exercise(tok, text, ids, tuple_ids, bad_ids)
+    per_round = comma_before - sys.getrefcount(comma)
+    assert per_round >= 4  # the encode methods' lists each held one comma
+    rounds = 1_000_000 // 13  # 13 calls a round
+    for _ in range(rounds):
         _exercise(tok, text, ids, tuple_ids, bad_ids)
     after = [sys.getrefcount(o) for o in watched]
     assert after == before
+    assert sys.getrefcount(comma) == comma_before - per_round * (rounds + 1)
 
     # Nothing Python allocates per call survives it.
     tracemalloc.start()
