@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch/run_batch.h"
@@ -18,7 +20,58 @@ namespace velkorin::python {
 
 namespace {
 
-using Rows = std::vector<std::vector<uint32_t>>;
+// The ids of a batch's rows. The rows of each range of the batch that a
+// worker takes are stored one after another in one buffer of that range, so
+// a batch allocates (and later frees, on the calling thread) a buffer per
+// range of some kilobytes of text rather than one per row. A long text,
+// encoded on its own, keeps the buffer it was encoded into.
+class Rows {
+ public:
+  explicit Rows(size_t n = 0) : rows_(n), buffers_(n) {}
+
+  size_t size() const { return rows_.size(); }
+  std::span<const uint32_t> operator[](size_t i) const { return rows_[i]; }
+  auto begin() const { return rows_.cbegin(); }
+  auto end() const { return rows_.cend(); }
+  std::span<const std::span<const uint32_t>> spans() const { return rows_; }
+
+  // Row i is the whole of ids, a buffer of its own. Calling thread only.
+  void keep_own(size_t i, std::vector<uint32_t>&& ids) {
+    own_.push_back(std::move(ids));
+    rows_[i] = own_.back();
+  }
+
+  // Writes the rows of range into one buffer: add(i, ids) for rows in
+  // order (some may be left out), then finish() once they are all added.
+  // One thread per range.
+  class Writer {
+   public:
+    Writer(Rows& rows, BatchRange range) : rows_(rows), range_(range), buffer_(rows.buffers_[range.begin]) {}
+    void add(size_t i, std::span<const uint32_t> ids) {
+      starts_.emplace_back(i, buffer_.size());
+      buffer_.insert(buffer_.end(), ids.begin(), ids.end());
+    }
+    void finish() {
+      buffer_.shrink_to_fit();
+      for (size_t k = 0; k < starts_.size(); ++k) {
+        const auto [i, start] = starts_[k];
+        const size_t end = k + 1 < starts_.size() ? starts_[k + 1].second : buffer_.size();
+        rows_.rows_[i] = std::span<const uint32_t>(buffer_).subspan(start, end - start);
+      }
+    }
+
+   private:
+    Rows& rows_;
+    BatchRange range_;
+    std::vector<uint32_t>& buffer_;
+    std::vector<std::pair<size_t, size_t>> starts_;  // (row, where its ids start in the buffer)
+  };
+
+ private:
+  std::vector<std::span<const uint32_t>> rows_;
+  std::vector<std::vector<uint32_t>> buffers_;  // by the first row of their range
+  std::deque<std::vector<uint32_t>> own_;
+};
 
 size_t total_bytes(std::span<const BorrowedText> texts) {
   size_t n = 0;
@@ -36,18 +89,20 @@ enum class Encoder { Ordinary, WithSpecials };
 
 // Long texts are encoded first, each in chunks on the whole pool
 // (encode_long_text), so that one of them does not hold up the batch on one
-// worker; the rows done so are marked in `done`.
+// worker; the rows done so are marked in `done`, and handed to
+// row_done(i, ids).
 template <class RowDone>
-void encode_long_rows(Rows& rows, const TokenizerModel& model, std::span<const BorrowedText> texts,
-                      size_t num_threads, Encoder encoder, RowDone row_done, size_t keep, std::vector<uint8_t>& done) {
+void encode_long_rows(const TokenizerModel& model, std::span<const BorrowedText> texts, size_t num_threads,
+                      Encoder encoder, RowDone row_done, size_t keep, std::vector<uint8_t>& done) {
   for (const size_t i : texts_to_cut(model, texts, num_threads)) {
+    std::vector<uint32_t> ids;
     if (!encode_long_text(model, texts[i].second, encoder == Encoder::WithSpecials, num_threads,
-                          {thread_scratch, nullptr, release_grown_buffers}, rows[i]))
+                          {thread_scratch, nullptr, release_grown_buffers}, ids))
       continue;
-    if (rows[i].size() > keep) rows[i].resize(keep);
+    if (ids.size() > keep) ids.resize(keep);
     if (done.empty()) done.assign(texts.size(), 0);
     done[i] = 1;
-    row_done(i);
+    row_done(i, std::move(ids));
   }
 }
 
@@ -60,22 +115,29 @@ void encode_rows(Rows& rows, const TokenizerModel& model, std::span<const Borrow
                  SequentialWhen when, Encoder encoder, RowsDone rows_done, size_t keep = SIZE_MAX) {
   std::vector<uint8_t> done;
   encode_long_rows(
-      rows, model, texts, num_threads, encoder, [&](size_t i) { rows_done(BatchRange{i, i + 1}); }, keep, done);
+      model, texts, num_threads, encoder,
+      [&](size_t i, std::vector<uint32_t>&& ids) {
+        rows.keep_own(i, std::move(ids));
+        rows_done(BatchRange{i, i + 1});
+      },
+      keep, done);
   run_batch(texts.size(), total_bytes(texts), num_threads, when, [&](BatchRange range) {
     EncodeScratch& scratch = thread_scratch();
+    Rows::Writer out(rows, range);
+    std::vector<uint32_t> with_specials;
     for (size_t i = range.begin; i < range.end; ++i) {
       if (!done.empty() && done[i]) continue;
       const std::string_view text = texts[i].second;
       if (encoder == Encoder::WithSpecials) {
-        encode_with_specials(model, text, scratch, rows[i]);
-        rows[i].shrink_to_fit();
+        encode_with_specials(model, text, scratch, with_specials);
+        out.add(i, with_specials);
       } else {
         encode_text(model, text, MergeMode::Auto, true, scratch);
-        const std::vector<uint32_t>& ids = scratch.merge.out_ids;
-        rows[i].assign(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(std::min(keep, ids.size())));
+        out.add(i, std::span<const uint32_t>(scratch.merge.out_ids).first(std::min(keep, scratch.merge.out_ids.size())));
       }
       after_text(scratch, text);
     }
+    out.finish();
     rows_done(range);
   });
 }
@@ -92,13 +154,9 @@ Rows encode_rows(const TokenizerModel& model, std::span<const BorrowedText> text
 PyObject* encoded_lists(TokenizerObject& tok, std::span<const BorrowedText> texts, size_t num_threads,
                         SequentialWhen when, Encoder encoder) {
   Rows rows(texts.size());
-  std::vector<std::span<const uint32_t>> spans(texts.size());
   RowsInFlight flight(texts.size());
   auto encode_all = [&] {
-    encode_rows(rows, tok.model, texts, num_threads, when, encoder, [&](BatchRange done) {
-      for (size_t i = done.begin; i < done.end; ++i) spans[i] = rows[i];
-      flight.done(done);
-    });
+    encode_rows(rows, tok.model, texts, num_threads, when, encoder, [&](BatchRange done) { flight.done(done); });
   };
   if (num_threads != 1 && texts.size() > 1 && total_bytes(texts) >= OVERLAP_FROM_BYTES) {
     flight.start(encode_all);
@@ -106,7 +164,7 @@ PyObject* encoded_lists(TokenizerObject& tok, std::span<const BorrowedText> text
     GilRelease unlocked;
     encode_all();
   }
-  return lists_from_rows(spans, num_threads, &flight);
+  return lists_from_rows(rows.spans(), num_threads, &flight);
 }
 
 // texts and num_threads, the first two parameters of every list-returning
@@ -139,12 +197,10 @@ PyObject* count_tokens_batch(PyObject* self, PyObject* const* args, Py_ssize_t n
     std::vector<size_t> counts(texts.size());
     {
       GilRelease unlocked;
-      Rows long_rows(texts.size());
       std::vector<uint8_t> done;
-      encode_long_rows(long_rows, tok.model, texts, num_threads, Encoder::Ordinary, [&](size_t i) {
-        counts[i] = long_rows[i].size();
-        long_rows[i] = {};
-      }, SIZE_MAX, done);
+      encode_long_rows(
+          tok.model, texts, num_threads, Encoder::Ordinary,
+          [&](size_t i, std::vector<uint32_t>&& ids) { counts[i] = ids.size(); }, SIZE_MAX, done);
       run_batch(texts.size(), total_bytes(texts), num_threads, SequentialWhen::OneThreadOrOneItem,
                 [&](BatchRange range) {
                   EncodeScratch& scratch = thread_scratch();
@@ -327,7 +383,7 @@ PyObject* encode_special_padded(PyObject* self, PyObject* const* args, Py_ssize_
       GilRelease unlocked;
       const size_t room = width > reserve ? width - reserve : 0;
       for (size_t r = 0; r < rows.size(); ++r) {
-        const std::vector<uint32_t>& content = rows[r];
+        const std::span<const uint32_t> content = rows[r];
         const size_t kept = std::min(layout.limit(content.size()), room);
         const size_t from = layout.trunc_left && kept < content.size() ? content.size() - kept : 0;
         const size_t length = reserve + kept;
