@@ -3,75 +3,23 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "batch/run_batch.h"
 #include "decode/decode.h"
 #include "encode/special_tokens.h"
 #include "python/method_calls.h"
+#include "python/row_store.h"
 
 namespace velkorin::python {
 
 namespace {
 
-// The ids of a batch's rows. The rows of each range of the batch that a
-// worker takes are stored one after another in one buffer of that range, so
-// a batch allocates (and later frees, on the calling thread) a buffer per
-// range of some kilobytes of text rather than one per row. A long text,
-// encoded on its own, keeps the buffer it was encoded into.
-class Rows {
- public:
-  explicit Rows(size_t n = 0) : rows_(n), buffers_(n) {}
-
-  size_t size() const { return rows_.size(); }
-  std::span<const uint32_t> operator[](size_t i) const { return rows_[i]; }
-  auto begin() const { return rows_.cbegin(); }
-  auto end() const { return rows_.cend(); }
-  std::span<const std::span<const uint32_t>> spans() const { return rows_; }
-
-  // Row i is the whole of ids, a buffer of its own. Calling thread only.
-  void keep_own(size_t i, std::vector<uint32_t>&& ids) {
-    own_.push_back(std::move(ids));
-    rows_[i] = own_.back();
-  }
-
-  // Writes the rows of range into one buffer: add(i, ids) for rows in
-  // order (some may be left out), then finish() once they are all added.
-  // One thread per range.
-  class Writer {
-   public:
-    Writer(Rows& rows, BatchRange range) : rows_(rows), range_(range), buffer_(rows.buffers_[range.begin]) {}
-    void add(size_t i, std::span<const uint32_t> ids) {
-      starts_.emplace_back(i, buffer_.size());
-      buffer_.insert(buffer_.end(), ids.begin(), ids.end());
-    }
-    void finish() {
-      buffer_.shrink_to_fit();
-      for (size_t k = 0; k < starts_.size(); ++k) {
-        const auto [i, start] = starts_[k];
-        const size_t end = k + 1 < starts_.size() ? starts_[k + 1].second : buffer_.size();
-        rows_.rows_[i] = std::span<const uint32_t>(buffer_).subspan(start, end - start);
-      }
-    }
-
-   private:
-    Rows& rows_;
-    BatchRange range_;
-    std::vector<uint32_t>& buffer_;
-    std::vector<std::pair<size_t, size_t>> starts_;  // (row, where its ids start in the buffer)
-  };
-
- private:
-  std::vector<std::span<const uint32_t>> rows_;
-  std::vector<std::vector<uint32_t>> buffers_;  // by the first row of their range
-  std::deque<std::vector<uint32_t>> own_;
-};
+using Rows = RowStore<uint32_t>;
 
 size_t total_bytes(std::span<const BorrowedText> texts) {
   size_t n = 0;

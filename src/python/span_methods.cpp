@@ -8,6 +8,7 @@
 #include "batch/run_batch.h"
 #include "encode/spans.h"
 #include "python/method_calls.h"
+#include "python/row_store.h"
 
 namespace velkorin::python {
 
@@ -115,11 +116,6 @@ PyObject* flat_arrays(const std::vector<uint32_t>& ids, const std::vector<int64_
   return PyTuple_Pack(3, a.get(), b.get(), c.get());
 }
 
-struct SpannedRow {
-  std::vector<uint32_t> ids;
-  std::vector<TokenSpan> spans;
-};
-
 PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Signature& sig = ENCODE_WITH_SPANS_BATCH;
   return call(sig, self, args, nargs, kwnames, [&](TokenizerObject& tok, const BoundArgs& bound) -> PyObject* {
@@ -134,18 +130,21 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       return nullptr;
     size_t total = 0;
     for (const BorrowedText& t : texts) total += t.second.size();
-    std::vector<SpannedRow> rows(texts.size());
+    RowStore<uint32_t> id_rows(texts.size());
+    RowStore<TokenSpan> span_rows(texts.size());
     auto encode_rows = [&](auto&& rows_done) {
       // Long texts first, each cut into parts on the whole pool.
       std::vector<uint8_t> done;
       for (const size_t i : texts_to_cut(tok.model, texts, num_threads)) {
         const std::string_view text = texts[i].second;
-        SpannedRow& row = rows[i];
+        std::vector<uint32_t> ids;
+        std::vector<TokenSpan> spans;
         if (!encode_long_text_with_spans(tok.model, text, special, num_threads,
-                                         {thread_scratch, thread_span_scratch, release_grown_buffers}, row.ids,
-                                         row.spans))
+                                         {thread_scratch, thread_span_scratch, release_grown_buffers}, ids, spans))
           continue;
-        finish_spans(text, byte_offsets, row.spans);
+        finish_spans(text, byte_offsets, spans);
+        id_rows.keep_own(i, std::move(ids));
+        span_rows.keep_own(i, std::move(spans));
         if (done.empty()) done.assign(texts.size(), 0);
         done[i] = 1;
         rows_done(BatchRange{i, i + 1});
@@ -153,6 +152,8 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       run_batch(texts.size(), total, num_threads, SequentialWhen::OneThread, [&](BatchRange range) {
         EncodeScratch& encode = thread_scratch();
         SpanScratch& scratch = thread_span_scratch();
+        RowStore<uint32_t>::Writer ids_out(id_rows, range);
+        RowStore<TokenSpan>::Writer spans_out(span_rows, range);
         for (size_t i = range.begin; i < range.end; ++i) {
           if (!done.empty() && done[i]) continue;
           const std::string_view text = texts[i].second;
@@ -161,13 +162,15 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
           else
             encode_with_spans(tok.model, text, encode, scratch);
           finish_spans(text, byte_offsets, scratch.spans);
-          rows[i].ids.assign(scratch.ids.begin(), scratch.ids.end());
-          rows[i].spans.assign(scratch.spans.begin(), scratch.spans.end());
+          ids_out.add(i, scratch.ids);
+          spans_out.add(i, scratch.spans);
           if (text.size() > KEEP_SCRATCH_BELOW) {
             release_grown_buffers(encode);
             scratch = SpanScratch{};
           }
         }
+        ids_out.finish();
+        spans_out.finish();
         rows_done(range);
       });
     };
@@ -178,13 +181,13 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         GilRelease unlocked;
         encode_rows([](BatchRange) {});
         size_t n = 0;
-        for (const SpannedRow& r : rows) n += r.ids.size();
+        for (std::span<const uint32_t> r : id_rows) n += r.size();
         ids.reserve(n);
         spans.reserve(2 * n);
-        row_starts.reserve(rows.size() + 1);
-        for (const SpannedRow& r : rows) {
-          ids.insert(ids.end(), r.ids.begin(), r.ids.end());
-          for (const TokenSpan& sp : r.spans) {
+        row_starts.reserve(id_rows.size() + 1);
+        for (size_t i = 0; i < id_rows.size(); ++i) {
+          ids.insert(ids.end(), id_rows[i].begin(), id_rows[i].end());
+          for (const TokenSpan& sp : span_rows[i]) {
             spans.push_back(static_cast<int64_t>(sp.start));
             spans.push_back(static_cast<int64_t>(sp.end));
           }
@@ -195,30 +198,24 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     }
     // The id lists are made as lists_from_rows makes them; each row's span
     // list as its id list is made, while later rows are still encoding.
-    std::vector<std::span<const uint32_t>> id_rows(rows.size());
-    RowsInFlight flight(rows.size());
-    auto encode_all = [&] {
-      encode_rows([&](BatchRange done) {
-        for (size_t i = done.begin; i < done.end; ++i) id_rows[i] = rows[i].ids;
-        flight.done(done);
-      });
-    };
-    if (num_threads != 1 && rows.size() > 1 && total >= OVERLAP_FROM_BYTES) {
+    RowsInFlight flight(texts.size());
+    auto encode_all = [&] { encode_rows([&](BatchRange done) { flight.done(done); }); };
+    if (num_threads != 1 && texts.size() > 1 && total >= OVERLAP_FROM_BYTES) {
       flight.start(encode_all);
     } else {
       GilRelease unlocked;
       encode_all();
     }
     // Whole lists only: other threads run while rows are waited for.
-    std::vector<PyRef> span_lists(rows.size());
-    PyRef id_lists = PyRef::steal(lists_from_rows(id_rows, num_threads, &flight, [&](size_t i) {
-      return bool(span_lists[i] = PyRef::steal(list_from_spans(rows[i].spans)));
+    std::vector<PyRef> span_lists(texts.size());
+    PyRef id_lists = PyRef::steal(lists_from_rows(id_rows.spans(), num_threads, &flight, [&](size_t i) {
+      return bool(span_lists[i] = PyRef::steal(list_from_spans(span_rows[i])));
     }));
     if (!id_lists) return nullptr;
     CollectorPaused paused;  // no cycles among the results
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
     if (!list) return nullptr;
-    for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t i = 0; i < texts.size(); ++i) {
       PyObject* pair = PyTuple_Pack(2, PyList_GET_ITEM(id_lists.get(), static_cast<Py_ssize_t>(i)), span_lists[i].get());
       if (!pair) return nullptr;
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
