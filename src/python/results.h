@@ -2,6 +2,7 @@
 // ones, and from the rows of a batch as they are encoded.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -38,9 +39,12 @@ inline PyObject* kept_forever(PyObject* o) {
 
 // The int objects of ids, each made on first use and kept: a list of ids
 // then costs a store per item instead of an allocation. Ids from LIMIT on
-// (only huge added-token ids) are made afresh each time. The table's pages
-// are backed as they are first touched. Without the memory for it, every id
-// is made afresh. Used only with the interpreter lock held, except that the
+// (only huge added-token ids) are made afresh each time, as are ids past
+// the part of the table backed so far. The table's address space is
+// reserved once; each new Tokenizer has the part its vocabulary needs
+// backed at once (cover()): a first pass over text would otherwise meet a
+// page fault at nearly every new id, or a huge page's worth of zeroing at
+// its first. Used only with the interpreter lock held, except that the
 // workers of a batch read made() while the lock holder waits for them.
 class IdInts {
  public:
@@ -50,6 +54,15 @@ class IdInts {
   static IdInts& shared() {
     static IdInts* table = new IdInts();  // never freed: its ints live on in results
     return *table;
+  }
+
+  // Backs the table for ids below n_vocab (at most LIMIT), when it can, in
+  // whole pages: those before n_ are backed already.
+  void cover(uint64_t n_vocab) {
+    const size_t bytes = (std::min(n_vocab, LIMIT) * sizeof(PyObject*) + SMALL_PAGE - 1) & ~(SMALL_PAGE - 1);
+    const size_t backed = n_ * sizeof(PyObject*);
+    if (objects_ == nullptr || bytes <= backed || !back_reserved_block(objects_, backed, bytes)) return;
+    n_ = bytes / sizeof(PyObject*);
   }
 
   // A reference for the caller to own, or null with the error set.
@@ -70,11 +83,9 @@ class IdInts {
   }
 
  private:
-  IdInts() : n_(LIMIT), objects_(static_cast<PyObject**>(acquire_huge_block(LIMIT * sizeof(PyObject*)))) {
-    if (objects_ == nullptr) n_ = 0;
-  }
+  IdInts() : objects_(static_cast<PyObject**>(reserve_block(LIMIT * sizeof(PyObject*)))) {}
 
-  uint64_t n_;
+  uint64_t n_ = 0;  // the ids the backed part of the table holds, whole pages of them
   PyObject** objects_;
 };
 

@@ -309,6 +309,7 @@ PyObject* create_tokenizer(PyTypeObject* type, TokenizerModel&& model) {
   static_assert(std::is_nothrow_move_constructible_v<TokenizerModel>);
   new (&tok->model) TokenizerModel(std::move(model));
   new (&tok->borrow_state) BorrowState();
+  IdInts::shared().cover(tok->model.n_vocab);
   new (&tok->token_texts) TokenTexts(tok->model.n_vocab);
   new (&tok->short_texts) ShortTexts();
   new (&tok->stream_table) std::unique_ptr<const StreamTable>();
