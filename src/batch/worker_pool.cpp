@@ -136,6 +136,23 @@ void WorkerPool::run(ParallelLoop& loop) {
     run_here(loop);
     return;
   }
+  // A loop with fewer pieces than workers is one block, shared by the
+  // workers it wakes: blocks of their own would spread a run of small
+  // batches over every worker, and each would fill caches of its own.
+  const size_t n_blocks = loop.n_pieces >= running_ ? running_ : 1;
+  if (n_blocks == 1) {
+    loop.blocks = &loop.one_block;
+  } else {
+    // Plainly aligned: with blocks aligned to a line (allocated through
+    // memalign), 10^5 small batches grew the process by 17 MB.
+    loop.many_blocks.reset(new ParallelLoop::Block[n_blocks]);
+    loop.blocks = loop.many_blocks.get();
+  }
+  loop.n_blocks = n_blocks;
+  for (size_t b = 0; b < n_blocks; ++b) {
+    loop.blocks[b].next.store(b * loop.n_pieces / n_blocks, std::memory_order_relaxed);
+    loop.blocks[b].end = (b + 1) * loop.n_pieces / n_blocks;
+  }
   loops_.push_back(&loop);
   // The first worker is woken first when it waits: a loop of one piece (a
   // small batch, one long text) then runs where the one before it ran, on
@@ -175,7 +192,21 @@ void WorkerPool::work(size_t worker) {
     ParallelLoop& loop = *loops_.front();
     ++loop.workers_inside;
     lock.unlock();
-    for (size_t p; (p = loop.next_piece.fetch_add(1)) < loop.n_pieces;) {
+    run_pieces(loop, worker);
+    lock.lock();
+    // Every piece is handed out; whoever leaves first takes the loop off the
+    // list. The caller may free it once the last worker inside has left.
+    if (auto it = std::find(loops_.begin(), loops_.end(), &loop); it != loops_.end()) loops_.erase(it);
+    if (--loop.workers_inside == 0) loop_done_.notify_all();
+  }
+}
+
+void WorkerPool::run_pieces(ParallelLoop& loop, size_t worker) {
+  const size_t n = loop.n_blocks;
+  for (size_t k = 0; k < n; ++k) {
+    // Block worker first (when the worker has one), then the next ones.
+    ParallelLoop::Block& block = loop.blocks[(worker + k) % n];
+    for (size_t p; (p = block.next.fetch_add(1)) < block.end;) {
       if (!loop.failed.load(std::memory_order_relaxed)) {
         try {
           loop.run(loop.context, p);
@@ -187,11 +218,6 @@ void WorkerPool::work(size_t worker) {
       }
       loop.pieces_done.fetch_add(1);
     }
-    lock.lock();
-    // Every piece is handed out; whoever leaves first takes the loop off the
-    // list. The caller may free it once the last worker inside has left.
-    if (auto it = std::find(loops_.begin(), loops_.end(), &loop); it != loops_.end()) loops_.erase(it);
-    if (--loop.workers_inside == 0) loop_done_.notify_all();
   }
 }
 

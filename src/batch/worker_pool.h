@@ -23,7 +23,18 @@ struct ParallelLoop {
   void (*run)(void* context, size_t piece) = nullptr;
   void* context = nullptr;
   // Shared with the workers, under the pool's mutex unless atomic.
-  std::atomic<size_t> next_piece{0};
+  // The pieces in contiguous blocks, one a worker (worker w's is block w),
+  // or all in one: the next piece of a block and its end, a cache line
+  // each. Set up by WorkerPool::run; a loop of one block needs no memory.
+  struct Block {
+    std::atomic<size_t> next{0};
+    size_t end = 0;
+    char apart[48];  // the next block's counter on a line of its own
+  };
+  Block one_block;
+  std::unique_ptr<Block[]> many_blocks;
+  Block* blocks = nullptr;
+  size_t n_blocks = 0;
   std::atomic<size_t> pieces_done{0};
   size_t workers_inside = 0;
   std::atomic<bool> failed{false};
@@ -42,11 +53,17 @@ class WorkerPool {
   size_t size() const { return n_threads_; }
 
   // Runs every piece of loop on the workers; the calling thread only waits.
-  // Pieces are handed out in order, one at a time, to whichever worker is
-  // free: pieces of very different cost still spread evenly. An idle first
-  // worker is always among those woken, so a loop of one piece runs there. Rethrows the
-  // first exception a piece threw, after the workers have left the loop
-  // (pieces not yet started when it was thrown are skipped).
+  // In a loop of at least as many pieces as workers, each worker has a
+  // contiguous block of the pieces, the same from loop to loop of the same
+  // size: a batch met again then runs where it ran before, on the caches of
+  // merged pieces and whole texts that it filled. A worker does the pieces
+  // of its block in order, then takes the next piece of the other blocks in
+  // turn, so that pieces of very different cost still spread evenly. A
+  // smaller loop is one block, its pieces handed out in order to whichever
+  // woken worker is free; an idle first worker is always among those woken,
+  // so a loop of one piece runs there. Rethrows the first exception a piece threw, after the
+  // workers have left the loop (pieces not yet started when it was thrown
+  // are skipped).
   void run(ParallelLoop& loop);
 
   explicit WorkerPool(size_t n) : n_threads_(n) {}
@@ -58,6 +75,8 @@ class WorkerPool {
   // Called with the mutex held.
   bool start_workers();
   void work(size_t worker);
+  // The pieces of loop that worker does: its block's, then the others'.
+  void run_pieces(ParallelLoop& loop, size_t worker);
   // In a forked child: the workers did not come along, and the mutex and
   // condition variables may have been copied mid-use by threads that are
   // gone. Fresh ones replace them; the loops of those threads are dropped.
