@@ -166,6 +166,31 @@ TEST(RunBatch, ExceptionOnAWorkerComesBackAndThePoolGoesOn) {
   }
 }
 
+TEST(RunBatch, ThePiecesOfAStuckWorkersBlockAreTakenByTheOthers) {
+  // 40 pieces on 4 workers: a block of 10 each. The first piece waits until
+  // every other piece is done, so the rest of its block must be done by the
+  // other workers.
+  constexpr size_t N = 40;
+  std::atomic<size_t> others{0};
+  std::atomic<bool> timed_out{false};
+  run_batch(N, N * 5000, 4, SequentialWhen::OneThread, [&](BatchRange r) {
+    for (size_t i = r.begin; i < r.end; ++i) {
+      if (i != 0) {
+        others.fetch_add(1);
+        continue;
+      }
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (others.load() < N - 1)
+        if (std::chrono::steady_clock::now() > give_up) {
+          timed_out = true;
+          return;
+        }
+    }
+  });
+  EXPECT_FALSE(timed_out.load());
+  EXPECT_EQ(others.load(), N - 1);
+}
+
 TEST(RunBatch, ManyCallersShareOnePool) {
   std::vector<std::thread> callers;
   std::atomic<int> wrong{0};
