@@ -1,5 +1,3 @@
-#include <chrono>
-#include <cstdio>
 #include "python/results.h"
 
 #include <algorithm>
@@ -186,7 +184,6 @@ bool fill_on_pool(std::span<PyRef> lists, std::span<const std::span<const uint32
 PyObject* lists_from_rows(std::span<const std::span<const uint32_t>> rows, size_t num_threads,
                           RowsInFlight* flight, const std::function<bool(size_t)>& row_made) {
   IdInts& ints = IdInts::shared();
-  auto T0 = std::chrono::steady_clock::now();
   CollectorPaused paused;
   std::vector<PyRef> lists(rows.size());
   size_t ready = 0;
@@ -200,7 +197,6 @@ PyObject* lists_from_rows(std::span<const std::span<const uint32_t>> rows, size_
     PyErr_SetString(PyExc_SystemError, "a batch's encoding stopped before its last row");
     return nullptr;
   }
-  auto T1 = std::chrono::steady_clock::now();
   size_t total = 0;
   for (std::span<const uint32_t> row : rows) total += row.size();
   const size_t slices = slice_count(total, batch_threads(rows.size(), num_threads, SequentialWhen::OneThread));
@@ -210,8 +206,6 @@ PyObject* lists_from_rows(std::span<const std::span<const uint32_t>> rows, size_
     for (size_t i = 0; i < rows.size(); ++i)
       if (!fill_here(lists[i].get(), rows[i], ints)) return nullptr;
   }
-  auto T2 = std::chrono::steady_clock::now();
-  if (getenv("VKT")) fprintf(stderr, "wait+lists %.3f fill %.3f slices %zu\n", std::chrono::duration<double, std::milli>(T1-T0).count(), std::chrono::duration<double, std::milli>(T2-T1).count(), slices);
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < rows.size(); ++i) {
