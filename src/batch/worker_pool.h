@@ -61,9 +61,9 @@ class WorkerPool {
   // turn, so that pieces of very different cost still spread evenly. A
   // smaller loop is one block, its pieces handed out in order to whichever
   // woken worker is free; an idle first worker is always among those woken,
-  // so a loop of one piece runs there. Rethrows the first exception a piece threw, after the
-  // workers have left the loop (pieces not yet started when it was thrown
-  // are skipped).
+  // so a loop of one piece runs there. Rethrows the first exception a piece
+  // threw, after the workers have left the loop (pieces not yet started when
+  // it was thrown are skipped).
   void run(ParallelLoop& loop);
 
   explicit WorkerPool(size_t n) : n_threads_(n) {}

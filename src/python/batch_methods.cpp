@@ -81,7 +81,8 @@ void encode_rows(Rows& rows, const TokenizerModel& model, std::span<const Borrow
         out.add(i, with_specials);
       } else {
         encode_text(model, text, MergeMode::Auto, true, scratch);
-        out.add(i, std::span<const uint32_t>(scratch.merge.out_ids).first(std::min(keep, scratch.merge.out_ids.size())));
+        const std::span<const uint32_t> ids = scratch.merge.out_ids;
+        out.add(i, ids.first(std::min(keep, ids.size())));
       }
       after_text(scratch, text);
     }

@@ -526,7 +526,8 @@ def test_result_lists_share_the_kept_ints(method, threads, shape):
     del second
     assert [m - a for m, a in zip(made, array.array("q", map(sys.getrefcount, objects)))] == [held[o] for o in objects]
     del first, t
-    assert [m - a for m, a in zip(made, array.array("q", map(sys.getrefcount, objects)))] == [2 * held[o] for o in objects]
+    after = array.array("q", map(sys.getrefcount, objects))
+    assert [m - a for m, a in zip(made, after)] == [2 * held[o] for o in objects]
 
 
 @requires_shared_tokenizers
