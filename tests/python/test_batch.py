@@ -499,6 +499,25 @@ def int_objects(rows):
 
 
 @requires_shared_tokenizers
+def test_kept_ints_cover_each_new_vocabulary():
+    """The table of kept ints grows with each Tokenizer of a bigger vocabulary: in a fresh
+    process that loads llama2 (32,000 ids) and then gpt4o, ids of gpt4o past llama2's
+    vocabulary come back as the same kept objects from every call, not made afresh."""
+    code = f"""
+import sys
+from velkorin import Tokenizer
+Tokenizer({str(SHARED / "tokenizers" / "llama2.json")!r}).encode_ordinary("hello")
+t = Tokenizer({str(SHARED / "tokenizers" / "gpt4o.json")!r})
+text = "こんにちは世界, Grüße aus Köln"
+a, b = t.encode_ordinary(text), t.encode_ordinary_batch([text, text], 1)[1]
+high = [i for i, x in enumerate(a) if x >= 40000]
+assert len(high) >= 3, a
+assert all(a[i] is b[i] and sys.getrefcount(a[i]) > 2**59 for i in high)
+"""
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=120)
+
+
+@requires_shared_tokenizers
 @needs_corpus
 @pytest.mark.parametrize("method", ["encode_ordinary_batch", "encode_special_batch"])
 @pytest.mark.parametrize("threads", [0, 3, 1])
