@@ -312,10 +312,10 @@ class CollectorPaused {
 // encoder sets rows[i] before it marks the row done), every row at once
 // otherwise. Then the pool of num_threads (as run_batch picks it) stores
 // the items, kept ints, while the calling thread keeps the lock; no other
-// thread meets a list before it is whole. A
-// failure of the flight's encoder is rethrown. row_made(i), when given, is
-// called as row i's list is made, for the caller's other objects of the row
-// (made meanwhile too); false from it stops with its error set.
+// thread meets a list before it is whole. A failure of the flight's encoder
+// is rethrown. row_made(i), when given, is called as row i's list is made,
+// for the caller's other objects of the row (made meanwhile too); false from
+// it stops with its error set.
 PyObject* lists_from_rows(std::span<const std::span<const uint32_t>> rows, size_t num_threads,
                           RowsInFlight* flight = nullptr, const std::function<bool(size_t)>& row_made = {});
 

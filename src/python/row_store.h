@@ -42,8 +42,9 @@ class RowStore {
       starts_.emplace_back(i, buffer_.size());
       buffer_.insert(buffer_.end(), items.begin(), items.end());
     }
+    // The buffer keeps the room it grew to: the rows live only as long as
+    // the call that made them.
     void finish() {
-      buffer_.shrink_to_fit();
       for (size_t k = 0; k < starts_.size(); ++k) {
         const auto [i, start] = starts_[k];
         const size_t end = k + 1 < starts_.size() ? starts_[k + 1].second : buffer_.size();
