@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -26,9 +25,9 @@ namespace velkorin::python {
 // short spans. Each is made immortal as it is made: its count is raised by
 // KEPT_RESERVE, and a result that stores it takes its reference out of that
 // reserve, uncounted. Storing a kept object is then a plain store (the
-// workers of a batch fill its lists without touching the objects), and
-// freeing a result gives back references that were never counted. A count
-// could reach zero only after 2^60 such items were freed.
+// workers of a batch find a row's objects, and its list is a copy of them),
+// and freeing a result gives back references that were never counted. A
+// count could reach zero only after 2^60 such items were freed.
 inline constexpr Py_ssize_t KEPT_RESERVE = Py_ssize_t{1} << 60;
 
 // o, made immortal; null stays null.
@@ -44,8 +43,8 @@ inline PyObject* kept_forever(PyObject* o) {
 // reserved once; each new Tokenizer has the part its vocabulary needs
 // backed at once (cover()): a first pass over text would otherwise meet a
 // page fault at nearly every new id, or a huge page's worth of zeroing at
-// its first. Used only with the interpreter lock held, except that the
-// workers of a batch read made() while the lock holder waits for them.
+// its first. Used only with the interpreter lock held, except find(), which
+// the workers of a batch call.
 class IdInts {
  public:
   static constexpr uint64_t LIMIT = uint64_t{1} << 20;
@@ -60,32 +59,41 @@ class IdInts {
   // whole pages: those before n_ are backed already.
   void cover(uint64_t n_vocab) {
     const size_t bytes = (std::min(n_vocab, LIMIT) * sizeof(PyObject*) + SMALL_PAGE - 1) & ~(SMALL_PAGE - 1);
-    const size_t backed = n_ * sizeof(PyObject*);
+    const size_t backed = n_.load(std::memory_order_relaxed) * sizeof(PyObject*);
     if (objects_ == nullptr || bytes <= backed || !back_reserved_block(objects_, backed, bytes)) return;
-    n_ = bytes / sizeof(PyObject*);
+    n_.store(bytes / sizeof(PyObject*), std::memory_order_release);
   }
 
   // A reference for the caller to own, or null with the error set.
   PyObject* get(uint32_t id) {
-    if (id >= n_) return PyLong_FromUnsignedLong(id);
-    PyObject*& o = objects_[id];
-    if (!o && !(o = kept_forever(PyLong_FromUnsignedLong(id)))) return nullptr;
+    if (id >= n_.load(std::memory_order_relaxed)) return PyLong_FromUnsignedLong(id);
+    std::atomic_ref<PyObject*> slot(objects_[id]);
+    PyObject* o = slot.load(std::memory_order_relaxed);
+    if (!o) {
+      if (!(o = kept_forever(PyLong_FromUnsignedLong(id)))) return nullptr;
+      slot.store(o, std::memory_order_relaxed);
+    }
     return o;
   }
 
-  // The objects made so far, by id (null where none is made yet); each
-  // stored as it is, uncounted, is a reference of its own.
-  std::span<PyObject* const> made() const { return {objects_, n_}; }
+  // The object of id if made already, stored as it is (see get), else null.
+  // For workers, while the lock holder may make others and a new Tokenizer
+  // may cover more ids: the object itself is read only by the lock holder,
+  // once the worker's row is handed over.
+  PyObject* find(uint32_t id) const {
+    if (id >= n_.load(std::memory_order_acquire)) return nullptr;
+    return std::atomic_ref<PyObject*>(objects_[id]).load(std::memory_order_relaxed);
+  }
 
   // Asks for the line of the table that holds id's object.
   void prefetch_slot(uint32_t id) const {
-    if (id < n_) __builtin_prefetch(&objects_[id]);
+    if (id < n_.load(std::memory_order_relaxed)) __builtin_prefetch(&objects_[id]);
   }
 
  private:
   IdInts() : objects_(static_cast<PyObject**>(reserve_block(LIMIT * sizeof(PyObject*)))) {}
 
-  uint64_t n_ = 0;  // the ids the backed part of the table holds, whole pages of them
+  std::atomic<uint64_t> n_{0};  // the ids the backed part of the table holds, whole pages of them
   PyObject** objects_;
 };
 
@@ -150,7 +158,7 @@ class ShortTexts {
 // length (a text's spans, in order, look up neighbouring slots), made on
 // first use; other pairs get tuples of their own. The int objects of offsets
 // below INT_LIMIT are kept too. At most 64Ki tuples (under 4 MB). Used only
-// with the lock held.
+// with the lock held, except find().
 class SpanTuples {
  public:
   static constexpr size_t MAX_START = 4096, MAX_LENGTH = 16, INT_LIMIT = 1 << 14;
@@ -165,10 +173,27 @@ class SpanTuples {
   PyObject* get(TokenSpan span) {
     const size_t k = key(span);
     if (k == NO_SLOT) return make(span);
+    prepare();
+    std::atomic_ref<PyObject*> slot(slots_[k]);
+    PyObject* o = slot.load(std::memory_order_relaxed);
+    if (!o) {
+      if (!(o = kept_forever(make(span)))) return nullptr;
+      slot.store(o, std::memory_order_relaxed);
+    }
+    return o;
+  }
+
+  // The table made, before workers find() in it.
+  void prepare() {
     if (slots_.empty()) slots_.assign(NO_SLOT, nullptr);
-    PyObject*& slot = slots_[k];
-    if (!slot && !(slot = kept_forever(make(span)))) return nullptr;
-    return slot;
+  }
+
+  // The tuple of span if made already, stored as it is (see get), else null;
+  // as IdInts::find, for workers, once the table is prepared.
+  PyObject* find(TokenSpan span) const {
+    const size_t k = key(span);
+    if (k >= slots_.size()) return nullptr;
+    return std::atomic_ref<PyObject*>(const_cast<PyObject*&>(slots_[k])).load(std::memory_order_relaxed);
   }
 
   // Asks for the slot's line of the table.
@@ -196,6 +221,22 @@ class SpanTuples {
 
 // [(start, end), ...] of spans, or null with the error set.
 PyObject* list_from_spans(std::span<const TokenSpan> spans);
+
+// The list of ids (of spans) whose kept objects a worker found already:
+// found[i] is IdInts::find(ids[i]) (SpanTuples::find(spans[i])). The found
+// ones are copied in one block, the others (null) made here. Null with the
+// error set.
+PyObject* list_from_found_ids(std::span<PyObject* const> found, std::span<const uint32_t> ids);
+PyObject* list_from_found_spans(std::span<PyObject* const> found, std::span<const TokenSpan> spans);
+
+// The list of a long row of ids, its items found by the pool of num_threads
+// (as run_batch picks it) in slices while the calling thread holds the lock;
+// ids whose int is not made yet are made here after. Null with the error set.
+PyObject* list_from_ids_on_pool(std::span<const uint32_t> ids, size_t num_threads);
+
+// A row's list of ids: a copy of the kept ints its worker found when found
+// holds one for each id, else made here (on the pool when the row is long).
+PyObject* id_list_of_row(std::span<PyObject* const> found, std::span<const uint32_t> ids, size_t num_threads);
 
 // A list of int, preallocated and filled by index, or null with the error set.
 PyObject* list_from_ids(std::span<const uint32_t> ids);
@@ -306,18 +347,32 @@ class CollectorPaused {
   bool was_enabled_;
 };
 
-// A list of one list of int per row: a batch's results. Each row's list is
-// made, with room for its items, once the row is there: row i once
-// flight->wait_for(i) says it is done (when a flight is given, whose
-// encoder sets rows[i] before it marks the row done), every row at once
-// otherwise. Then the pool of num_threads (as run_batch picks it) stores
-// the items, kept ints, while the calling thread keeps the lock; no other
-// thread meets a list before it is whole. A failure of the flight's encoder
-// is rethrown. row_made(i), when given, is called as row i's list is made,
-// for the caller's other objects of the row (made meanwhile too); false from
-// it stops with its error set.
-PyObject* lists_from_rows(std::span<const std::span<const uint32_t>> rows, size_t num_threads,
-                          RowsInFlight* flight = nullptr, const std::function<bool(size_t)>& row_made = {});
+// A batch's results: the list of make_row(i) of every row i, each made as
+// soon as flight.wait_for(i) says the row is done (flight's encoder sets a
+// row before it marks it done), while later rows are still encoding.
+// make_row returns a new reference, whole, or null with the error set. No
+// other thread meets the list before it is whole; a failure of the flight's
+// encoder is rethrown.
+template <class MakeRow>
+PyObject* list_of_rows(size_t n, RowsInFlight& flight, MakeRow make_row) {
+  CollectorPaused paused;  // the rows hold no cycles
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!list) return nullptr;
+  PyObject_GC_UnTrack(list.get());
+  for (size_t i = 0; i < n; ++i) {
+    if (!paused.running([&] { return flight.wait_for(i); })) {
+      paused.running([&] { return (flight.finish(), 0); });
+      PyErr_SetString(PyExc_SystemError, "a batch's encoding stopped before its last row");
+      return nullptr;
+    }
+    PyObject* row = make_row(i);
+    if (!row) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row);
+  }
+  paused.running([&] { return (flight.finish(), 0); });
+  PyObject_GC_Track(list.get());
+  return list.release();
+}
 
 // The ids as native-endian uint32, copied into a bytes object in one block.
 PyObject* bytes_from_ids(std::span<const uint32_t> ids);

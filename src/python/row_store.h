@@ -42,6 +42,12 @@ class RowStore {
       starts_.emplace_back(i, buffer_.size());
       buffer_.insert(buffer_.end(), items.begin(), items.end());
     }
+    // Row i is f(x) of each x of items.
+    template <class Items, class F>
+    void add(size_t i, const Items& items, F f) {
+      starts_.emplace_back(i, buffer_.size());
+      for (const auto& x : items) buffer_.push_back(f(x));
+    }
     // The buffer keeps the room it grew to: the rows live only as long as
     // the call that made them.
     void finish() {

@@ -1,6 +1,7 @@
 #include "python/span_methods.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -132,6 +133,15 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     for (const BorrowedText& t : texts) total += t.second.size();
     RowStore<uint32_t> id_rows(texts.size());
     RowStore<TokenSpan> span_rows(texts.size());
+    // When the lists are made while the pool encodes, the worker that
+    // encodes a row also finds the kept int of each id and tuple of each
+    // span made so far, and the calling thread copies them in one block.
+    // Long texts have none.
+    const bool overlap = !flat && num_threads != 1 && texts.size() > 1 && total >= OVERLAP_FROM_BYTES;
+    RowStore<PyObject*> found_ids(overlap ? texts.size() : 0), found_spans(overlap ? texts.size() : 0);
+    const IdInts& ints = IdInts::shared();
+    SpanTuples& tuples = SpanTuples::shared();
+    tuples.prepare();
     auto encode_rows = [&](auto&& rows_done) {
       // Long texts first, each cut into parts on the whole pool.
       std::vector<uint8_t> done;
@@ -154,6 +164,11 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         SpanScratch& scratch = thread_span_scratch();
         RowStore<uint32_t>::Writer ids_out(id_rows, range);
         RowStore<TokenSpan>::Writer spans_out(span_rows, range);
+        std::optional<RowStore<PyObject*>::Writer> found_ids_out, found_spans_out;
+        if (overlap) {
+          found_ids_out.emplace(found_ids, range);
+          found_spans_out.emplace(found_spans, range);
+        }
         for (size_t i = range.begin; i < range.end; ++i) {
           if (!done.empty() && done[i]) continue;
           const std::string_view text = texts[i].second;
@@ -164,6 +179,10 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
           finish_spans(text, byte_offsets, scratch.spans);
           ids_out.add(i, scratch.ids);
           spans_out.add(i, scratch.spans);
+          if (overlap) {
+            found_ids_out->add(i, scratch.ids, [&](uint32_t id) { return ints.find(id); });
+            found_spans_out->add(i, scratch.spans, [&](TokenSpan sp) { return tuples.find(sp); });
+          }
           if (text.size() > KEEP_SCRATCH_BELOW) {
             release_grown_buffers(encode);
             scratch = SpanScratch{};
@@ -171,6 +190,10 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         }
         ids_out.finish();
         spans_out.finish();
+        if (overlap) {
+          found_ids_out->finish();
+          found_spans_out->finish();
+        }
         rows_done(range);
       });
     };
@@ -196,31 +219,26 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       }
       return flat_arrays(ids, spans, row_starts);
     }
-    // The id lists are made as lists_from_rows makes them; each row's span
-    // list as its id list is made, while later rows are still encoding.
+    // Each row's lists and pair are made as soon as the row is done, while
+    // later rows are still encoding.
     RowsInFlight flight(texts.size());
     auto encode_all = [&] { encode_rows([&](BatchRange done) { flight.done(done); }); };
-    if (num_threads != 1 && texts.size() > 1 && total >= OVERLAP_FROM_BYTES) {
+    if (overlap) {
       flight.start(encode_all);
     } else {
       GilRelease unlocked;
       encode_all();
     }
-    // Whole lists only: other threads run while rows are waited for.
-    std::vector<PyRef> span_lists(texts.size());
-    PyRef id_lists = PyRef::steal(lists_from_rows(id_rows.spans(), num_threads, &flight, [&](size_t i) {
-      return bool(span_lists[i] = PyRef::steal(list_from_spans(span_rows[i])));
-    }));
-    if (!id_lists) return nullptr;
-    CollectorPaused paused;  // no cycles among the results
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < texts.size(); ++i) {
-      PyObject* pair = PyTuple_Pack(2, PyList_GET_ITEM(id_lists.get(), static_cast<Py_ssize_t>(i)), span_lists[i].get());
-      if (!pair) return nullptr;
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
-    }
-    return list.release();
+    return list_of_rows(texts.size(), flight, [&](size_t i) -> PyObject* {
+      const std::span<const uint32_t> ids = id_rows[i];
+      const std::span<const TokenSpan> spans = span_rows[i];
+      PyRef id_list = PyRef::steal(id_list_of_row(overlap ? found_ids[i] : std::span<PyObject* const>(), ids, num_threads));
+      if (!id_list) return nullptr;
+      const bool found = overlap && found_spans[i].size() == spans.size();
+      PyRef span_list = PyRef::steal(found ? list_from_found_spans(found_spans[i], spans) : list_from_spans(spans));
+      if (!span_list) return nullptr;
+      return PyTuple_Pack(2, id_list.get(), span_list.get());
+    });
   });
 }
 

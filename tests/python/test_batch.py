@@ -519,6 +519,29 @@ assert all(a[i] is b[i] and sys.getrefcount(a[i]) > 2**59 for i in high)
 
 @requires_shared_tokenizers
 @needs_corpus
+def test_a_first_batch_makes_the_objects_its_workers_did_not_find():
+    """In a fresh process no int of an id and no span tuple is made yet, so the workers of the
+    first big batches find none: the calling thread makes every item, and the lists equal the
+    one-text methods'. Later batches find the same kept objects."""
+    code = f"""
+from velkorin import Tokenizer
+t = Tokenizer({str(SHARED / "tokenizers" / "gpt4o.json")!r})
+brown = open({str(CORPUS / "english" / "brown.txt")!r}, encoding="utf-8").read()
+texts = [p for p in brown.split("\\n\\n") if p.strip()][:3000]
+assert sum(map(len, texts)) > 1 << 17
+spans = t.encode_with_spans_batch(texts)
+assert spans == [t.encode_with_spans(x) for x in texts]
+ids = t.encode_ordinary_batch(texts)
+again = t.encode_with_spans_batch(texts)
+for (a, sa), b, (c, sc) in zip(spans, ids, again):
+    assert all(x is y is z for x, y, z in zip(a, b, c))
+    assert all(x is y for x, y in zip(sa, sc) if x[0] < 4096 and x[1] - x[0] < 16)
+"""
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=120)
+
+
+@requires_shared_tokenizers
+@needs_corpus
 @pytest.mark.parametrize("method", ["encode_ordinary_batch", "encode_special_batch"])
 @pytest.mark.parametrize("threads", [0, 3, 1])
 @pytest.mark.parametrize("shape", ["many texts", "one long text"])
