@@ -5,7 +5,8 @@ on texts met for the first time ("first sight": every other text, on a fresh obj
 only the others, as in one pass over a corpus). transformers needs the tokenizers 0.2x line, so it
 lives in .venv-hf: run from the main venv, the script runs itself again there when it exists
 (without it, the transformers column stays empty). Ids and offsets are checked equal before
-timing; best of several runs (the machine is shared).
+timing; best of several runs (the machine is shared): the batches of texts met before, which take a
+millisecond or two, four times as many runs as the first sights.
 
     PYTHONPATH=build-NAME/pkg .venv/bin/python bench/bench_spans.py [--models llama2,gemma3] [--runs 5]
 """
@@ -74,7 +75,7 @@ def main() -> None:
     args = parser.parse_args()
     texts = corpus()
     mb = sum(len(t.encode()) for t in texts) / 1e6
-    print(f"{len(texts)} texts, {mb:.1f} MB; best of {args.runs} runs, MB/s. Ratios are to encode_ordinary_batch; "
+    print(f"{len(texts)} texts, {mb:.1f} MB; best of {4 * args.runs} runs (first sight: {args.runs}), MB/s. Ratios are to encode_ordinary_batch; "
           "flat is flat=True (numpy arrays); one by one: encode_ordinary and encode_with_spans called per text; "
           "first sight: the same two ratios on texts met for the first time")
     print(f"{'model':8} {'encode_ordinary':>16} {'with spans':>11} {'ratio':>6} {'flat':>7} {'ratio':>6} "
@@ -93,7 +94,7 @@ def main() -> None:
              lambda: tok.encode_with_spans_batch(texts),
              lambda: tok.encode_with_spans_batch(texts, flat=True),
              lambda: [tok.encode_ordinary(t) for t in texts],
-             lambda: [tok.encode_with_spans(t) for t in texts]], args.runs)
+             lambda: [tok.encode_with_spans(t) for t in texts]], 4 * args.runs)
         f_plain, f_spans, f_one_plain, f_one_spans = best_first_sight(
             path,
             [lambda t, xs: t.encode_ordinary_batch(xs),

@@ -68,17 +68,6 @@ PyObject* list_from_spans(std::span<const TokenSpan> spans) {
 
 namespace {
 
-template <class Item, class Table>
-PyObject* list_of_found(std::span<PyObject* const> found, std::span<const Item> items, Table& table) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list || items.empty()) return list.release();
-  PyObject** out = reinterpret_cast<PyListObject*>(list.get())->ob_item;
-  std::memcpy(out, found.data(), found.size_bytes());
-  for (size_t i = 0; i < items.size(); ++i)
-    if (!out[i] && !(out[i] = table.get(items[i]))) return nullptr;  // the list releases the rest
-  return list.release();
-}
-
 // A list with room for n items and none set: size 0, and out of the
 // collector's sight. Null with the error set.
 PyObject* list_with_room(size_t n) {
@@ -95,6 +84,28 @@ PyObject* list_with_room(size_t n) {
   l->ob_item = room;
   l->allocated = static_cast<Py_ssize_t>(n);
   return list;
+}
+
+// The list of items whose kept objects are found (null where none is made
+// yet, made here): the found ones copied as they are.
+template <class Item, class Table>
+PyObject* list_of_found(std::span<PyObject* const> found, std::span<const Item> items, Table& table) {
+  PyRef list = PyRef::steal(list_with_room(items.size()));
+  if (!list) return nullptr;
+  PyObject** out = reinterpret_cast<PyListObject*>(list.get())->ob_item;
+  PyObject** __restrict to = out;
+  PyObject* const* __restrict from = found.data();
+  bool holes = false;
+  for (size_t i = 0; i < items.size(); ++i) {
+    to[i] = from[i];
+    holes |= from[i] == nullptr;
+  }
+  Py_SET_SIZE(list.get(), static_cast<Py_ssize_t>(items.size()));
+  PyObject_GC_Track(list.get());
+  if (holes)
+    for (size_t i = 0; i < items.size(); ++i)
+      if (!out[i] && !(out[i] = table.get(items[i]))) return nullptr;  // the list releases the rest
+  return list.release();
 }
 
 }  // namespace
