@@ -208,16 +208,19 @@ def measure_model(name, path, work, cold_runs):
             for _ in range(cold_runs):
                 cold_v = min(cold_v, cold_pass("velkorin", path, texts_file.name))
                 cold_h = min(cold_h, cold_pass("tokenizers", path, texts_file.name))
-        # Warm: each side's first pass fills its cache, then the best of three more, the two
-        # sides taking turns so that a change in the machine's load touches both alike.
+        # Warm: each side's first pass fills its cache, then the best of three more, the sides
+        # (tiktoken too) taking turns so that a change in the machine's load touches all alike,
+        # and every pass starts with the caches of the core holding another library's tables.
         fresh, fresh_hf = make_encode("velkorin", path), make_encode("tokenizers", path)
         timed_pass(fresh, texts)
         timed_pass(fresh_hf, texts)
-        warm_v = warm_h = float("inf")
+        warm_v = warm_h = warm_t = float("inf")
         for _ in range(3):
             warm_v = min(warm_v, timed_pass(fresh, texts))
             warm_h = min(warm_h, timed_pass(fresh_hf, texts))
-        warm_t = min(timed_pass(tk.encode_ordinary, texts) for _ in range(3)) if tk is not None else None
+            if tk is not None:
+                warm_t = min(warm_t, timed_pass(tk.encode_ordinary, texts))
+        warm_t = warm_t if tk is not None else None
         mb = nbytes / 1e6
         rows.append({"model": name, "corpus": label, "mb": mb, "texts": len(texts),
                      "cold": (mb / cold_v, mb / cold_h), "warm": (mb / warm_v, mb / warm_h),
