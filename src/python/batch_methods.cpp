@@ -56,13 +56,11 @@ void encode_long_rows(const TokenizerModel& model, std::span<const BorrowedText>
 
 // The ids of every text, by input position. Ordinary rows keep at most
 // `keep` ids (the rest would be cut off at once). Calls rows_done(range) as
-// each range of rows is finished (a long text is a range of its own). With
-// `found`, each encoded row's kept ints made so far go there too
-// (IdInts::find; long texts have none). Runs with the lock released.
+// each range of rows is finished (a long text is a range of its own). Runs
+// with the lock released.
 template <class RowsDone>
 void encode_rows(Rows& rows, const TokenizerModel& model, std::span<const BorrowedText> texts, size_t num_threads,
-                 SequentialWhen when, Encoder encoder, RowsDone rows_done, size_t keep = SIZE_MAX,
-                 RowStore<PyObject*>* found = nullptr) {
+                 SequentialWhen when, Encoder encoder, RowsDone rows_done, size_t keep = SIZE_MAX) {
   std::vector<uint8_t> done;
   encode_long_rows(
       model, texts, num_threads, encoder,
@@ -74,28 +72,21 @@ void encode_rows(Rows& rows, const TokenizerModel& model, std::span<const Borrow
   run_batch(texts.size(), total_bytes(texts), num_threads, when, [&](BatchRange range) {
     EncodeScratch& scratch = thread_scratch();
     Rows::Writer out(rows, range);
-    std::optional<RowStore<PyObject*>::Writer> found_out;
-    if (found) found_out.emplace(*found, range);
-    const IdInts& ints = IdInts::shared();
     std::vector<uint32_t> with_specials;
     for (size_t i = range.begin; i < range.end; ++i) {
       if (!done.empty() && done[i]) continue;
       const std::string_view text = texts[i].second;
-      std::span<const uint32_t> ids = with_specials;
       if (encoder == Encoder::WithSpecials) {
         encode_with_specials(model, text, scratch, with_specials);
-        ids = with_specials;
+        out.add(i, with_specials);
       } else {
         encode_text(model, text, MergeMode::Auto, true, scratch);
-        ids = std::span<const uint32_t>(scratch.merge.out_ids);
-        ids = ids.first(std::min(keep, ids.size()));
+        const std::span<const uint32_t> ids = scratch.merge.out_ids;
+        out.add(i, ids.first(std::min(keep, ids.size())));
       }
-      out.add(i, ids);
-      if (found_out) found_out->add(i, ids, [&](uint32_t id) { return ints.find(id); });
       after_text(scratch, text);
     }
     out.finish();
-    if (found_out) found_out->finish();
     rows_done(range);
   });
 }
@@ -112,24 +103,17 @@ Rows encode_rows(const TokenizerModel& model, std::span<const BorrowedText> text
 PyObject* encoded_lists(TokenizerObject& tok, std::span<const BorrowedText> texts, size_t num_threads,
                         SequentialWhen when, Encoder encoder) {
   Rows rows(texts.size());
-  // When the lists are made while the pool encodes, the workers find the
-  // kept ints, and a row's list is a copy of them; otherwise the one thread
-  // looks them up as it makes the list.
-  const bool overlap = num_threads != 1 && texts.size() > 1 && total_bytes(texts) >= OVERLAP_FROM_BYTES;
-  RowStore<PyObject*> found(overlap ? texts.size() : 0);
   RowsInFlight flight(texts.size());
   auto encode_all = [&] {
-    encode_rows(rows, tok.model, texts, num_threads, when, encoder, [&](BatchRange done) { flight.done(done); },
-                SIZE_MAX, overlap ? &found : nullptr);
+    encode_rows(rows, tok.model, texts, num_threads, when, encoder, [&](BatchRange done) { flight.done(done); });
   };
-  if (overlap) {
+  if (num_threads != 1 && texts.size() > 1 && total_bytes(texts) >= OVERLAP_FROM_BYTES) {
     flight.start(encode_all);
   } else {
     GilRelease unlocked;
     encode_all();
   }
-  return list_of_rows(texts.size(), flight,
-                      [&](size_t i) { return id_list_of_row(overlap ? found[i] : std::span<PyObject* const>(), rows[i], num_threads); });
+  return lists_from_rows(rows.spans(), num_threads, &flight);
 }
 
 // texts and num_threads, the first two parameters of every list-returning

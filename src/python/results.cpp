@@ -1,7 +1,9 @@
 #include "python/results.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -150,6 +152,132 @@ PyObject* id_list_of_row(std::span<PyObject* const> found, std::span<const uint3
   constexpr size_t LONG_ROW = size_t{1} << 16;
   if (found.size() == ids.size()) return list_from_found_ids(found, ids);
   return ids.size() >= LONG_ROW ? list_from_ids_on_pool(ids, num_threads) : list_from_ids(ids);
+}
+
+namespace {
+
+// Runs f(s) for every slice s < n on the pool, each on one thread; the
+// slices the pool did not get to (it failed to hand them out) then run on
+// the calling thread. f must not throw.
+template <class F>
+void for_each_slice(size_t n, size_t num_threads, F f) {
+  std::vector<uint8_t> done(n, 0);
+  auto run = [&](size_t s) {
+    f(s);
+    done[s] = 1;
+  };
+  try {
+    // An input of 4096 bytes per slice makes each slice a piece of its own.
+    run_batch(n, n * 4096, num_threads, SequentialWhen::OneThreadOrOneItem, [&](BatchRange range) {
+      for (size_t s = range.begin; s < range.end; ++s) run(s);
+    });
+  } catch (...) {
+    for (size_t s = 0; s < n; ++s)
+      if (!done[s]) run(s);
+  }
+}
+
+// How many slices the items of a batch of `ids` ids are stored in, on
+// `threads` threads (a slice may end inside a row, and the next go on with
+// it): a slice of fewer ids than some thousands costs more in handing out
+// than it saves. One slice means: stored on the calling thread.
+size_t slice_count(size_t ids, size_t threads) { return std::max<size_t>(1, std::min(threads, ids / 32768)); }
+
+}  // namespace
+
+namespace {
+
+// Stores the items of ids into the list's room on this thread; its size
+// grows with them, so that a failure leaves it holding the items set so far.
+bool fill_here(PyObject* list, std::span<const uint32_t> ids, IdInts& ints) {
+  PyObject** out = reinterpret_cast<PyListObject*>(list)->ob_item;
+  constexpr size_t SLOTS_AHEAD = 16;  // as in list_from_ids
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + SLOTS_AHEAD < ids.size()) ints.prefetch_slot(ids[i + SLOTS_AHEAD]);
+    if (!(out[i] = ints.get(ids[i]))) return false;
+    Py_SET_SIZE(list, static_cast<Py_ssize_t>(i + 1));
+  }
+  return true;
+}
+
+// Stores the items of every row into its list's room on the pool, in
+// slices of the rows' ids. An id whose int is not made yet is left a hole,
+// filled here after. The calling thread holds the lock throughout and runs
+// no Python code, so no int is made meanwhile.
+bool fill_on_pool(std::span<PyRef> lists, std::span<const std::span<const uint32_t>> rows, size_t total,
+                  size_t slices, IdInts& ints, size_t num_threads) {
+  const std::span<PyObject* const> made = ints.made();
+  // Slice s holds ids [total * s / slices, total * (s + 1) / slices) of the
+  // rows one after another, so that a long row is shared by several slices.
+  std::vector<size_t> row_start(rows.size() + 1, 0);
+  for (size_t i = 0; i < rows.size(); ++i) row_start[i + 1] = row_start[i] + rows[i].size();
+  std::unique_ptr<std::atomic<uint8_t>[]> has_holes(new std::atomic<uint8_t>[rows.size()]);
+  for (size_t i = 0; i < rows.size(); ++i) has_holes[i].store(0, std::memory_order_relaxed);
+  for_each_slice(slices, num_threads, [&](size_t s) {
+    const size_t lo = total * s / slices, hi = total * (s + 1) / slices;
+    if (lo >= hi) return;
+    // The last row starting at or before lo holds id lo (or is empty, and
+    // the walk moves on).
+    size_t i = static_cast<size_t>(std::upper_bound(row_start.begin(), row_start.end(), lo) - row_start.begin()) - 1;
+    for (size_t at = lo; at < hi; ++i) {
+      const size_t from = at - row_start[i], to = std::min(hi, row_start[i + 1]) - row_start[i];
+      PyObject** out = reinterpret_cast<PyListObject*>(lists[i].get())->ob_item;
+      bool holes = false;
+      for (size_t j = from; j < to; ++j) {
+        const uint32_t id = rows[i][j];
+        PyObject* item = id < made.size() ? made[id] : nullptr;
+        out[j] = item;
+        holes |= item == nullptr;
+      }
+      if (holes) has_holes[i].store(1, std::memory_order_relaxed);
+      at = row_start[i] + to;
+    }
+  });
+  // Every list whole but for its holes: ids met for the first time, made
+  // and kept now.
+  for (size_t i = 0; i < rows.size(); ++i) Py_SET_SIZE(lists[i].get(), static_cast<Py_ssize_t>(rows[i].size()));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!has_holes[i].load(std::memory_order_relaxed)) continue;
+    PyObject** items = reinterpret_cast<PyListObject*>(lists[i].get())->ob_item;
+    for (size_t j = 0; j < rows[i].size(); ++j)
+      if (!items[j] && !(items[j] = ints.get(rows[i][j]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+PyObject* lists_from_rows(std::span<const std::span<const uint32_t>> rows, size_t num_threads,
+                          RowsInFlight* flight) {
+  IdInts& ints = IdInts::shared();
+  CollectorPaused paused;
+  std::vector<PyRef> lists(rows.size());
+  size_t ready = 0;
+  for (; ready < rows.size(); ++ready) {
+    if (flight && !paused.running([&] { return flight->wait_for(ready); })) break;
+    if (!(lists[ready] = PyRef::steal(list_with_room(rows[ready].size())))) return nullptr;
+  }
+  if (flight) paused.running([&] { return (flight->finish(), 0); });  // rethrows the encoder's failure
+  if (ready < rows.size()) {
+    PyErr_SetString(PyExc_SystemError, "a batch's encoding stopped before its last row");
+    return nullptr;
+  }
+  size_t total = 0;
+  for (std::span<const uint32_t> row : rows) total += row.size();
+  const size_t slices = slice_count(total, batch_threads(rows.size(), num_threads, SequentialWhen::OneThread));
+  if (slices > 1) {
+    if (!fill_on_pool(lists, rows, total, slices, ints, num_threads)) return nullptr;
+  } else {
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (!fill_here(lists[i].get(), rows[i], ints)) return nullptr;
+  }
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    PyObject_GC_Track(lists[i].get());
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), lists[i].release());
+  }
+  return list.release();
 }
 
 PyObject* bytes_from_ids(std::span<const uint32_t> ids) {

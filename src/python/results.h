@@ -85,6 +85,10 @@ class IdInts {
     return std::atomic_ref<PyObject*>(objects_[id]).load(std::memory_order_relaxed);
   }
 
+  // The objects made so far, by id (null where none is made yet); each
+  // stored as it is, uncounted, is a reference of its own.
+  std::span<PyObject* const> made() const { return {objects_, n_.load(std::memory_order_relaxed)}; }
+
   // Asks for the line of the table that holds id's object.
   void prefetch_slot(uint32_t id) const {
     if (id < n_.load(std::memory_order_relaxed)) __builtin_prefetch(&objects_[id]);
@@ -361,7 +365,7 @@ PyObject* list_of_rows(size_t n, RowsInFlight& flight, MakeRow make_row) {
   PyObject_GC_UnTrack(list.get());
   for (size_t i = 0; i < n; ++i) {
     if (!paused.running([&] { return flight.wait_for(i); })) {
-      paused.running([&] { return (flight.finish(), 0); });
+      paused.running([&] { return (flight.finish(), 0); });  // rethrows the encoder's failure
       PyErr_SetString(PyExc_SystemError, "a batch's encoding stopped before its last row");
       return nullptr;
     }
@@ -373,6 +377,17 @@ PyObject* list_of_rows(size_t n, RowsInFlight& flight, MakeRow make_row) {
   PyObject_GC_Track(list.get());
   return list.release();
 }
+
+// A list of one list of int per row: a batch's results. Each row's list is
+// made, with room for its items, once the row is there: row i once
+// flight->wait_for(i) says it is done (when a flight is given, whose
+// encoder sets rows[i] before it marks the row done), every row at once
+// otherwise. Then the pool of num_threads (as run_batch picks it) stores
+// the items, kept ints, while the calling thread keeps the lock; no other
+// thread meets a list before it is whole. A failure of the flight's encoder
+// is rethrown.
+PyObject* lists_from_rows(std::span<const std::span<const uint32_t>> rows, size_t num_threads,
+                          RowsInFlight* flight = nullptr);
 
 // The ids as native-endian uint32, copied into a bytes object in one block.
 PyObject* bytes_from_ids(std::span<const uint32_t> ids);

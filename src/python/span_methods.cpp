@@ -229,16 +229,18 @@ PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       GilRelease unlocked;
       encode_all();
     }
-    return list_of_rows(texts.size(), flight, [&](size_t i) -> PyObject* {
+    auto make_row = [&](size_t i) -> PyObject* {
       const std::span<const uint32_t> ids = id_rows[i];
       const std::span<const TokenSpan> spans = span_rows[i];
-      PyRef id_list = PyRef::steal(id_list_of_row(overlap ? found_ids[i] : std::span<PyObject* const>(), ids, num_threads));
+      const std::span<PyObject* const> found_row = overlap ? found_ids[i] : std::span<PyObject* const>();
+      PyRef id_list = PyRef::steal(id_list_of_row(found_row, ids, num_threads));
       if (!id_list) return nullptr;
       const bool found = overlap && found_spans[i].size() == spans.size();
       PyRef span_list = PyRef::steal(found ? list_from_found_spans(found_spans[i], spans) : list_from_spans(spans));
       if (!span_list) return nullptr;
       return PyTuple_Pack(2, id_list.get(), span_list.get());
-    });
+    };
+    return list_of_rows(texts.size(), flight, make_row);
   });
 }
 
