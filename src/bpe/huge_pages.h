@@ -108,21 +108,16 @@ inline void release_huge_block(void* p, size_t bytes) {
 // neither copies what stays nor gives pages back to the system only to ask
 // for new ones. Null when the address space cannot be had. Release it with
 // release_reserved_block and the same size.
-// Its whole huge pages are offered as such at once: changing how a mapping
-// is backed takes the process's lock of mappings, which every other thread's
-// page fault then waits for, so it is not done at each growth.
 inline void* reserve_block(size_t bytes) {
-  const size_t size = huge_pages_detail::whole_small_pages(bytes);
-  auto* p = static_cast<unsigned char*>(huge_pages_detail::map_block(size, MAP_NORESERVE));
-  if (p != nullptr) huge_pages_detail::offer_huge_pages(p, p + size);
-  return p;
+  return huge_pages_detail::map_block(huge_pages_detail::whole_small_pages(bytes), MAP_NORESERVE);
 }
 
-// Backs bytes [from, to) of a reserved block now, zeroed. False when the
-// memory cannot be had; the block is then as it was, bar the pages already
-// backed.
+// Backs bytes [from, to) of a reserved block now, zeroed, offering the whole
+// huge pages among them as such. False when the memory cannot be had; the
+// block is then as it was, bar the pages already backed.
 inline bool back_reserved_block(void* block, size_t from, size_t to) {
   auto* p = static_cast<unsigned char*>(block);
+  huge_pages_detail::offer_huge_pages(p + from, p + to);
 #ifdef MADV_POPULATE_WRITE
   if (madvise(p + from, to - from, MADV_POPULATE_WRITE) == 0) return true;
   if (errno != EINVAL) return false;
