@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "bpe/huge_pages.h"
+
 namespace velkorin {
 
 namespace {
@@ -175,6 +177,7 @@ void WorkerPool::work(size_t worker) {
   char name[16];
   std::snprintf(name, sizeof name, "velkorin-%zu", worker);
   pthread_setname_np(pthread_self(), name);
+  grow_on_huge_pages = false;
 
   std::unique_lock lock(mutex_);
   for (;;) {

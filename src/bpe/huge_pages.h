@@ -112,12 +112,23 @@ inline void* reserve_block(size_t bytes) {
   return huge_pages_detail::map_block(huge_pages_detail::whole_small_pages(bytes), MAP_NORESERVE);
 }
 
+// Whether the tables this thread grows in place are offered huge pages. The
+// workers of a pool turn it off: they grow their caches all at once when a
+// batch meets new text, and a huge page the system has to fetch afresh (in
+// a virtual machine, from the host) takes milliseconds, while they wait in
+// turn. A first batch of the UDHR's 48,000 lines on 15 threads ran at 40 to
+// 270 MB/s from run to run with huge pages, at 170 to 225 without, and
+// batches met again as fast or faster. A single thread keeps them: its
+// passes over text met before ran up to a third slower without.
+inline thread_local bool grow_on_huge_pages = true;
+
 // Backs bytes [from, to) of a reserved block now, zeroed, offering the whole
-// huge pages among them as such. False when the memory cannot be had; the
-// block is then as it was, bar the pages already backed.
+// huge pages among them as such where this thread grows on huge pages.
+// False when the memory cannot be had; the block is then as it was, bar the
+// pages already backed.
 inline bool back_reserved_block(void* block, size_t from, size_t to) {
   auto* p = static_cast<unsigned char*>(block);
-  huge_pages_detail::offer_huge_pages(p + from, p + to);
+  if (grow_on_huge_pages) huge_pages_detail::offer_huge_pages(p + from, p + to);
 #ifdef MADV_POPULATE_WRITE
   if (madvise(p + from, to - from, MADV_POPULATE_WRITE) == 0) return true;
   if (errno != EINVAL) return false;
