@@ -117,9 +117,9 @@ inline void* reserve_block(size_t bytes) {
 // batch meets new text, and a huge page the system has to fetch afresh (in
 // a virtual machine, from the host) takes milliseconds, while they wait in
 // turn. A first batch of the UDHR's 48,000 lines on 15 threads ran at 40 to
-// 270 MB/s from run to run with huge pages, at 170 to 225 without, and
-// batches met again as fast or faster. A single thread keeps them: its
-// passes over text met before ran up to a third slower without.
+// 290 MB/s from run to run with huge pages, at 170 to 250 without, and
+// batches met again as fast. A single thread keeps them: its passes over
+// text met before ran up to a third slower without.
 inline thread_local bool grow_on_huge_pages = true;
 
 // Backs bytes [from, to) of a reserved block now, zeroed, offering the whole
