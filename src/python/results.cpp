@@ -120,40 +120,6 @@ PyObject* list_from_found_spans(std::span<PyObject* const> found, std::span<cons
   return list_of_found(found, spans, SpanTuples::shared());
 }
 
-PyObject* list_from_ids_on_pool(std::span<const uint32_t> ids, size_t num_threads) {
-  PyRef list = PyRef::steal(list_with_room(ids.size()));
-  if (!list) return nullptr;
-  PyObject** out = reinterpret_cast<PyListObject*>(list.get())->ob_item;
-  IdInts& ints = IdInts::shared();
-  // Slices of some tens of thousands of ids: fewer cost more in handing out
-  // than they save. An input of 4096 bytes per slice makes each a piece of
-  // its own.
-  const size_t slices = std::max<size_t>(1, ids.size() / 32768);
-  auto fill = [&](size_t s) {
-    for (size_t j = ids.size() * s / slices, end = ids.size() * (s + 1) / slices; j < end; ++j)
-      out[j] = ints.find(ids[j]);
-  };
-  try {
-    run_batch(slices, slices * 4096, num_threads, SequentialWhen::OneThreadOrOneItem, [&](BatchRange range) {
-      for (size_t s = range.begin; s < range.end; ++s) fill(s);
-    });
-  } catch (...) {  // the pool could not hand the slices out
-    for (size_t s = 0; s < slices; ++s) fill(s);
-  }
-  Py_SET_SIZE(list.get(), static_cast<Py_ssize_t>(ids.size()));
-  PyObject_GC_Track(list.get());
-  // Ids met for the first time, made and kept now.
-  for (size_t j = 0; j < ids.size(); ++j)
-    if (!out[j] && !(out[j] = ints.get(ids[j]))) return nullptr;
-  return list.release();
-}
-
-PyObject* id_list_of_row(std::span<PyObject* const> found, std::span<const uint32_t> ids, size_t num_threads) {
-  constexpr size_t LONG_ROW = size_t{1} << 16;
-  if (found.size() == ids.size()) return list_from_found_ids(found, ids);
-  return ids.size() >= LONG_ROW ? list_from_ids_on_pool(ids, num_threads) : list_from_ids(ids);
-}
-
 namespace {
 
 // Runs f(s) for every slice s < n on the pool, each on one thread; the
@@ -245,7 +211,35 @@ bool fill_on_pool(std::span<PyRef> lists, std::span<const std::span<const uint32
   return true;
 }
 
+// Stores the items of every row into its list's room (see fill_on_pool),
+// on the pool of num_threads when the rows hold enough ids, else here.
+bool fill_lists(std::span<PyRef> lists, std::span<const std::span<const uint32_t>> rows, size_t num_threads,
+                IdInts& ints) {
+  size_t total = 0;
+  for (std::span<const uint32_t> row : rows) total += row.size();
+  const size_t slices = slice_count(total, batch_threads(rows.size(), num_threads, SequentialWhen::OneThread));
+  if (slices > 1) return fill_on_pool(lists, rows, total, slices, ints, num_threads);
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (!fill_here(lists[i].get(), rows[i], ints)) return false;
+  return true;
+}
+
 }  // namespace
+
+PyObject* list_from_ids_on_pool(std::span<const uint32_t> ids, size_t num_threads) {
+  PyRef list[] = {PyRef::steal(list_with_room(ids.size()))};
+  if (!list[0]) return nullptr;
+  const std::span<const uint32_t> rows[] = {ids};
+  if (!fill_lists(list, rows, num_threads, IdInts::shared())) return nullptr;
+  PyObject_GC_Track(list[0].get());
+  return list[0].release();
+}
+
+PyObject* id_list_of_row(std::span<PyObject* const> found, std::span<const uint32_t> ids, size_t num_threads) {
+  constexpr size_t LONG_ROW = size_t{1} << 16;
+  if (found.size() == ids.size()) return list_from_found_ids(found, ids);
+  return ids.size() >= LONG_ROW ? list_from_ids_on_pool(ids, num_threads) : list_from_ids(ids);
+}
 
 PyObject* lists_from_rows(std::span<const std::span<const uint32_t>> rows, size_t num_threads,
                           RowsInFlight* flight) {
@@ -262,15 +256,7 @@ PyObject* lists_from_rows(std::span<const std::span<const uint32_t>> rows, size_
     PyErr_SetString(PyExc_SystemError, "a batch's encoding stopped before its last row");
     return nullptr;
   }
-  size_t total = 0;
-  for (std::span<const uint32_t> row : rows) total += row.size();
-  const size_t slices = slice_count(total, batch_threads(rows.size(), num_threads, SequentialWhen::OneThread));
-  if (slices > 1) {
-    if (!fill_on_pool(lists, rows, total, slices, ints, num_threads)) return nullptr;
-  } else {
-    for (size_t i = 0; i < rows.size(); ++i)
-      if (!fill_here(lists[i].get(), rows[i], ints)) return nullptr;
-  }
+  if (!fill_lists(lists, rows, num_threads, ints)) return nullptr;
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < rows.size(); ++i) {

@@ -36,6 +36,26 @@ inline PyObject* kept_forever(PyObject* o) {
   return o;
 }
 
+// The object a table keeps in slot, made by make() and kept on first use;
+// null with the error set. Slots are read and written whole, atomically, as
+// the workers of a batch find() in them meanwhile.
+template <class Make>
+PyObject* kept_in(PyObject*& slot, Make make) {
+  std::atomic_ref<PyObject*> kept(slot);
+  PyObject* o = kept.load(std::memory_order_relaxed);
+  if (!o) {
+    if (!(o = kept_forever(make()))) return nullptr;
+    kept.store(o, std::memory_order_relaxed);
+  }
+  return o;
+}
+
+// What slot keeps, or null: for a worker, which reads no object itself (the
+// lock holder does, once the worker's row is handed over).
+inline PyObject* found_in(PyObject*& slot) {
+  return std::atomic_ref<PyObject*>(slot).load(std::memory_order_relaxed);
+}
+
 // The int objects of ids, each made on first use and kept: a list of ids
 // then costs a store per item instead of an allocation. Ids from LIMIT on
 // (only huge added-token ids) are made afresh each time, as are ids past
@@ -67,22 +87,14 @@ class IdInts {
   // A reference for the caller to own, or null with the error set.
   PyObject* get(uint32_t id) {
     if (id >= n_.load(std::memory_order_relaxed)) return PyLong_FromUnsignedLong(id);
-    std::atomic_ref<PyObject*> slot(objects_[id]);
-    PyObject* o = slot.load(std::memory_order_relaxed);
-    if (!o) {
-      if (!(o = kept_forever(PyLong_FromUnsignedLong(id)))) return nullptr;
-      slot.store(o, std::memory_order_relaxed);
-    }
-    return o;
+    return kept_in(objects_[id], [id] { return PyLong_FromUnsignedLong(id); });
   }
 
   // The object of id if made already, stored as it is (see get), else null.
   // For workers, while the lock holder may make others and a new Tokenizer
-  // may cover more ids: the object itself is read only by the lock holder,
-  // once the worker's row is handed over.
+  // may cover more ids.
   PyObject* find(uint32_t id) const {
-    if (id >= n_.load(std::memory_order_acquire)) return nullptr;
-    return std::atomic_ref<PyObject*>(objects_[id]).load(std::memory_order_relaxed);
+    return id < n_.load(std::memory_order_acquire) ? found_in(objects_[id]) : nullptr;
   }
 
   // The objects made so far, by id (null where none is made yet); each
@@ -178,13 +190,7 @@ class SpanTuples {
     const size_t k = key(span);
     if (k == NO_SLOT) return make(span);
     prepare();
-    std::atomic_ref<PyObject*> slot(slots_[k]);
-    PyObject* o = slot.load(std::memory_order_relaxed);
-    if (!o) {
-      if (!(o = kept_forever(make(span)))) return nullptr;
-      slot.store(o, std::memory_order_relaxed);
-    }
-    return o;
+    return kept_in(slots_[k], [&] { return make(span); });
   }
 
   // The table made, before workers find() in it.
@@ -194,10 +200,9 @@ class SpanTuples {
 
   // The tuple of span if made already, stored as it is (see get), else null;
   // as IdInts::find, for workers, once the table is prepared.
-  PyObject* find(TokenSpan span) const {
+  PyObject* find(TokenSpan span) {
     const size_t k = key(span);
-    if (k >= slots_.size()) return nullptr;
-    return std::atomic_ref<PyObject*>(const_cast<PyObject*&>(slots_[k])).load(std::memory_order_relaxed);
+    return k < slots_.size() ? found_in(slots_[k]) : nullptr;
   }
 
   // Asks for the slot's line of the table.
