@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -630,13 +632,59 @@ std::vector<CharStart> character_tokens(const TokenizerModel& model) {
 // Serials of prepared models, counted over the whole process.
 std::atomic<uint64_t> next_tables_serial{0};
 
+// The serials of the tables that exist. Never destroyed: tables of models
+// kept in static objects may go after the static objects of this file.
+struct LiveSerials {
+  std::mutex mutex;
+  std::unordered_set<uint64_t> serials;
+};
+LiveSerials& live_serials() {
+  static LiveSerials* live = new LiveSerials;
+  return *live;
+}
+
 }  // namespace
+
+EncodeTables::~EncodeTables() {
+  if (serial == 0) return;
+  LiveSerials& live = live_serials();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  live.serials.erase(serial);
+}
+
+void MergedPieceCache::adopt(uint64_t model) {
+  current_ = model;
+  const auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.model == model; });
+  if (it != held_.end()) {
+    std::rotate(it, it + 1, held_.end());
+    return;
+  }
+  size_t gone = 0, alive = 0;
+  {
+    LiveSerials& live = live_serials();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    std::erase_if(held_, [&](const Held& h) {
+      const bool dead = live.serials.count(h.model) == 0;
+      (dead ? gone : alive) += h.stored;
+      return dead;
+    });
+  }
+  if (ready() && gone > 3 * alive) {
+    for (size_t c = 0; c < SIZES; ++c) {
+      tables_[c].reset();
+      lines_[c] = first_lines_[c];
+      stored_[c] = 0;
+    }
+    held_.clear();
+  }
+  held_.push_back({model, 0});
+}
 
 void MergedPieceCache::set_lines(size_t lines) {
   for (size_t c = 0; c < SIZES; ++c) {
     size_t n = WAYS;
     while (n < lines) n *= 2;
-    lines_[c] = max_lines_[c] = n;
+    first_lines_[c] = lines_[c] = max_lines_[c] = n;
     stored_[c] = 0;
     tables_[c].reset();
   }
@@ -739,6 +787,11 @@ void prepare_for_encoding(TokenizerModel& model) {
       if (stage.kind == NormalizerStage::Kind::Form) prepare_normalization(stage.form);
   auto tables = std::make_shared<EncodeTables>();
   tables->serial = next_tables_serial.fetch_add(1, std::memory_order_relaxed) + 1;
+  {
+    LiveSerials& live = live_serials();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.serials.insert(tables->serial);
+  }
 
   if (model.metaspace_mode != MetaspaceMode::Off) {
     const char space_or_marker_end = model.byte_fallback ? ' ' : MARKER[MARKER_LEN - 1];

@@ -117,6 +117,7 @@ class MergedPieceCache {
   // Keeps the ids of a piece (fits(len, n_ids) holds) under model; a long
   // piece only from its second sight on.
   void store(uint64_t model, const char* data, size_t len, uint64_t hash, const uint32_t* ids, size_t n_ids) {
+    if (model != current_) adopt(model);
     if (!ready()) allocate();
     size_t c = 0;
     while (HEADER + payload(len, n_ids) > LINE_BYTES[c]) ++c;
@@ -125,6 +126,7 @@ class MergedPieceCache {
     unsigned char* line = place(c, h);
     std::memcpy(line + HEADER, data, len);
     std::memcpy(line + HEADER + len, ids, n_ids * sizeof(uint32_t));
+    ++held_.back().stored;
     if (4 * ++stored_[c] >= lines_[c] && lines_[c] < max_lines_[c]) grow(c);
   }
 
@@ -163,6 +165,13 @@ class MergedPieceCache {
   bool ready() const { return static_cast<bool>(tables_[0]); }
   void allocate();
   void grow(size_t c);
+  // Makes model the one whose entries are stored now. A model met here for
+  // the first time when most of the entries the tables took (three in four)
+  // are of models that are gone (their Tokenizer objects freed) finds the
+  // tables dropped, to start small again: its entries then lie close
+  // together instead of spread over tables grown for others, and their
+  // pages go back to the system.
+  void adopt(uint64_t model);
   // The short-piece table indexes by the low bits of a hash; the cache takes high ones.
   unsigned char* set_of(size_t c, uint32_t hash_high) const {
     const size_t set = hash_high & (lines_[c] / WAYS - 1);
@@ -183,11 +192,20 @@ class MergedPieceCache {
     return set;
   }
 
+  size_t first_lines_[SIZES] = {START_LINES[0], START_LINES[1], START_LINES[2], START_LINES[3]};
   size_t lines_[SIZES] = {START_LINES[0], START_LINES[1], START_LINES[2], START_LINES[3]};
   size_t max_lines_[SIZES] = {LINES[0], LINES[1], LINES[2], LINES[3]};
   size_t stored_[SIZES] = {};  // entries written since the table was made
   std::unique_ptr<unsigned char, Release> tables_[SIZES];
   SeenFilter seen_;
+  // The models whose entries the tables may hold, with the entries each
+  // stored; the last is the model of the last store.
+  struct Held {
+    uint64_t model;
+    size_t stored;
+  };
+  std::vector<Held> held_;
+  uint64_t current_ = 0;  // held_.back().model, once there is one
 };
 
 // Everything one encode needs besides the model; reusable between texts on
@@ -349,6 +367,11 @@ static_assert(sizeof(CharStart) == 8);
 
 // The encoder's tables derived from a complete model (TokenizerModel::encode_tables).
 struct EncodeTables {
+  EncodeTables() = default;
+  EncodeTables(const EncodeTables&) = delete;
+  EncodeTables& operator=(const EncodeTables&) = delete;
+  ~EncodeTables();  // the caches of merged pieces learn that its serial is gone
+
   // Unique to one preparation of one model in this process, never 0: what
   // ties an entry of a MergedPieceCache to its model.
   uint64_t serial = 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -136,6 +137,50 @@ TEST(MergedPieceCache, LongPiecesAreKeptFromTheirSecondSight) {
   EXPECT_EQ(kept(long_piece), 1u);
   encode(long_piece);
   EXPECT_EQ(kept(long_piece), 1u);
+}
+
+// Once most of the entries a cache took are of models that are gone, the
+// next model met finds the tables small again; while the models of most of
+// them live, they stay.
+TEST(MergedPieceCache, TablesStartSmallAgainOnceTheirModelsAreGone) {
+  const auto make = [] {
+    auto m = std::make_unique<TokenizerModel>();
+    for (int c = 0; c < 256; ++c) m->byte_token_table[c] = c;
+    m->merge_list = {{'a', 'b', 256}, {'b', 'c', 257}};
+    m->n_vocab = 258;
+    build_merge_structures(*m);
+    prepare_for_encoding(*m);
+    return m;
+  };
+  // Words of a, b and c, enough that the table of short entries grows.
+  std::string many;
+  for (int w = 0; w < 2000; ++w) {
+    many += ' ';
+    for (int k = w; k > 0; k /= 3) many += "abc"[k % 3];
+  }
+  const std::string few = " abcab cabca";
+  EncodeScratch s;
+  const auto encode = [&](const TokenizerModel& m, const std::string& text) {
+    encode_text(m, text, MergeMode::Auto, true, s);
+    EXPECT_EQ(s.merge.out_ids, fresh(m, text, MergeMode::Auto));
+  };
+  auto a = make();
+  encode(*a, many);
+  const size_t grown = s.merged.lines(0);
+  ASSERT_GT(grown, MergedPieceCache::START_LINES[0]);
+  auto b = make();
+  encode(*b, few);  // a lives: its entries stay
+  EXPECT_EQ(s.merged.lines(0), grown);
+  a.reset();
+  auto c = make();
+  encode(*c, few);  // a's are most of the entries: they go, b's with them
+  EXPECT_EQ(s.merged.lines(0), MergedPieceCache::START_LINES[0]);
+  encode(*b, many);
+  encode(*c, many);
+  const size_t regrown = s.merged.lines(0);
+  auto d = make();
+  encode(*d, few);  // b and c live
+  EXPECT_EQ(s.merged.lines(0), regrown);
 }
 
 // Hand-made models that give the same words different ids, over words
