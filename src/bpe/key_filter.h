@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace velkorin {
@@ -27,6 +28,7 @@ class KeyFilter {
   }
   // Requests the word that may_hold(hash) reads.
   void prefetch(uint64_t hash) const { __builtin_prefetch(words_.data() + word(hash)); }
+  std::span<const uint64_t> words() const { return words_; }
 
  private:
   size_t word(uint64_t hash) const { return (hash >> 40) & mask_; }

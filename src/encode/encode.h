@@ -325,6 +325,13 @@ class ShortPieceMap {
     return find(k, hash_of(k));
   }
   size_t size() const { return size_; }
+  // f(bytes) for the storage of each of its tables: its slots and its filter.
+  template <class F>
+  void for_each_table(F f) const {
+    f(std::as_bytes(std::span(short_)));
+    f(std::as_bytes(std::span(long_)));
+    f(std::as_bytes(filter_.words()));
+  }
 
  private:
   struct ShortSlot {
