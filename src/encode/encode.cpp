@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <span>
@@ -12,6 +13,8 @@
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+
+#include <pthread.h>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -634,13 +637,21 @@ std::vector<CharStart> character_tokens(const TokenizerModel& model) {
 std::atomic<uint64_t> next_tables_serial{0};
 
 // The serials of the tables that exist. Never destroyed: tables of models
-// kept in static objects may go after the static objects of this file.
+// kept in static objects may go after the static objects of this file. Its
+// lock is held across fork(), so that a child never gets it taken mid-change
+// by a thread it does not have (the pools' workers look it up as they meet
+// a model).
 struct LiveSerials {
   std::mutex mutex;
   std::unordered_set<uint64_t> serials;
 };
 LiveSerials& live_serials() {
-  static LiveSerials* live = new LiveSerials;
+  static LiveSerials* live = [] {
+    auto* made = new LiveSerials;
+    pthread_atfork([] { live_serials().mutex.lock(); }, [] { live_serials().mutex.unlock(); },
+                   [] { std::construct_at(&live_serials().mutex); });
+    return made;
+  }();
   return *live;
 }
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +17,10 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "encode/encode.h"
 #include "load/tokenizer_json.h"
@@ -181,6 +188,49 @@ TEST(MergedPieceCache, TablesStartSmallAgainOnceTheirModelsAreGone) {
   auto d = make();
   encode(*d, few);  // b and c live
   EXPECT_EQ(s.merged.lines(0), regrown);
+}
+
+// A child forked while another thread frees prepared tables still prepares
+// and encodes with a model of its own: the record of the live tables is
+// never left locked in it.
+TEST(MergedPieceCache, ForkWhileTablesAreFreed) {
+  std::atomic<bool> stop{false};
+  // Tables freed in a tight loop: the record is locked most of the time.
+  std::thread churn([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      EncodeTables gone;
+      gone.serial = ~uint64_t{0};
+    }
+  });
+  size_t hung = 0;
+  for (int round = 0; round < 100 && hung == 0; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      TokenizerModel m;
+      for (int c = 0; c < 256; ++c) m.byte_token_table[c] = c;
+      m.n_vocab = 256;
+      build_merge_structures(m);
+      prepare_for_encoding(m);
+      EncodeScratch s;
+      encode_text(m, " abc abd", MergeMode::Auto, true, s);
+      _exit(s.merge.out_ids.size() == 8 ? 0 : 1);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int wait_ms = 0; wait_ms < 10000 && (done = waitpid(child, &status, WNOHANG)) == 0; wait_ms += 5)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (done == 0) {
+      ++hung;
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(hung, 0u);
 }
 
 // Hand-made models that give the same words different ids, over words
