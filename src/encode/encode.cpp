@@ -657,15 +657,19 @@ LiveSerials& live_serials() {
 
 }  // namespace
 
+EncodeTables::EncodeTables() : serial(next_tables_serial.fetch_add(1, std::memory_order_relaxed) + 1) {
+  LiveSerials& live = live_serials();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  live.serials.insert(serial);
+}
+
 EncodeTables::~EncodeTables() {
-  if (serial == 0) return;
   LiveSerials& live = live_serials();
   std::lock_guard<std::mutex> lock(live.mutex);
   live.serials.erase(serial);
 }
 
 void MergedPieceCache::adopt(uint64_t model) {
-  current_ = model;
   const auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.model == model; });
   if (it != held_.end()) {
     std::rotate(it, it + 1, held_.end());
@@ -831,12 +835,6 @@ void prepare_for_encoding(TokenizerModel& model) {
     for (const NormalizerStage& stage : model.normalizer_chain->stages)
       if (stage.kind == NormalizerStage::Kind::Form) prepare_normalization(stage.form);
   auto tables = std::make_shared<EncodeTables>();
-  tables->serial = next_tables_serial.fetch_add(1, std::memory_order_relaxed) + 1;
-  {
-    LiveSerials& live = live_serials();
-    std::lock_guard<std::mutex> lock(live.mutex);
-    live.serials.insert(tables->serial);
-  }
 
   if (model.metaspace_mode != MetaspaceMode::Off) {
     const char space_or_marker_end = model.byte_fallback ? ' ' : MARKER[MARKER_LEN - 1];

@@ -117,7 +117,7 @@ class MergedPieceCache {
   // Keeps the ids of a piece (fits(len, n_ids) holds) under model; a long
   // piece only from its second sight on.
   void store(uint64_t model, const char* data, size_t len, uint64_t hash, const uint32_t* ids, size_t n_ids) {
-    if (model != current_) adopt(model);
+    if (held_.empty() || held_.back().model != model) adopt(model);
     if (!ready()) allocate();
     size_t c = 0;
     while (HEADER + payload(len, n_ids) > LINE_BYTES[c]) ++c;
@@ -205,7 +205,6 @@ class MergedPieceCache {
     size_t stored;
   };
   std::vector<Held> held_;
-  uint64_t current_ = 0;  // held_.back().model, once there is one
 };
 
 // Everything one encode needs besides the model; reusable between texts on
@@ -374,14 +373,16 @@ static_assert(sizeof(CharStart) == 8);
 
 // The encoder's tables derived from a complete model (TokenizerModel::encode_tables).
 struct EncodeTables {
-  EncodeTables() = default;
+  // Takes the next serial, and enters it among the live ones that the caches
+  // of merged pieces ask about; the destructor takes it out.
+  EncodeTables();
   EncodeTables(const EncodeTables&) = delete;
   EncodeTables& operator=(const EncodeTables&) = delete;
-  ~EncodeTables();  // the caches of merged pieces learn that its serial is gone
+  ~EncodeTables();
 
   // Unique to one preparation of one model in this process, never 0: what
   // ties an entry of a MergedPieceCache to its model.
-  uint64_t serial = 0;
+  const uint64_t serial;
   // Metaspace models: the marker-spelled texts of every merge whose left
   // token ends in something other than the marker and whose right token
   // starts with it, the merges that can join two pieces cut at a marker.

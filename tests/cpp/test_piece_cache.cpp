@@ -195,11 +195,10 @@ TEST(MergedPieceCache, TablesStartSmallAgainOnceTheirModelsAreGone) {
 // never left locked in it.
 TEST(MergedPieceCache, ForkWhileTablesAreFreed) {
   std::atomic<bool> stop{false};
-  // Tables freed in a tight loop: the record is locked most of the time.
+  // Tables made and freed in a tight loop: the record is locked most of the time.
   std::thread churn([&] {
     while (!stop.load(std::memory_order_relaxed)) {
-      EncodeTables gone;
-      gone.serial = ~uint64_t{0};
+      EncodeTables made_and_freed;
     }
   });
   size_t hung = 0;
