@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "encode/encode.h"
+#include "encode/seen_filter.h"
 #include "load/tokenizer_json.h"
 
 namespace velkorin {
@@ -114,6 +115,29 @@ TEST(MergedPieceCache, GrowingKeepsEveryEntryInItsOrder) {
   for (uint32_t k = 2; k <= 4; ++k) store(k * 4 * sets);
   EXPECT_FALSE(found(0));
   for (uint32_t high : {2 * sets, 8 * sets, 12 * sets, 16 * sets, sets, 3 * sets}) EXPECT_TRUE(found(high)) << high;
+}
+
+// The filter of first sights starts small and doubles at each clearing up to
+// its largest size: at every size a key asked again at once is told met
+// (unless that first ask filled the filter, which clears it), and a new key
+// only rarely is.
+TEST(SeenFilter, TellsSecondSightsAtEverySize) {
+  SeenFilter seen;
+  const size_t asks = 4 * SeenFilter::MAX_BITS;
+  size_t first_sights_met = 0, second_sights_missed = 0, bits = 0, sizes = 0;
+  for (uint64_t i = 1; i <= asks; ++i) {
+    const uint64_t h = fmix64(i);
+    first_sights_met += seen.seen_before(h);
+    if (seen.bits() != bits) bits = seen.bits(), ++sizes;
+    second_sights_missed += !seen.seen_before(h);
+  }
+  EXPECT_EQ(bits, SeenFilter::MAX_BITS);
+  size_t doublings = 0;
+  for (size_t b = SeenFilter::FIRST_BITS; b < SeenFilter::MAX_BITS; b *= 2) ++doublings;
+  EXPECT_EQ(sizes, doublings + 1);
+  // Clearings: one at each size below the largest, then one every eighth of it.
+  EXPECT_LE(second_sights_missed, doublings + asks / (SeenFilter::MAX_BITS / 8));
+  EXPECT_LT(first_sights_met, asks / 8);
 }
 
 TEST(MergedPieceCache, LongPiecesAreKeptFromTheirSecondSight) {
