@@ -39,6 +39,34 @@ constexpr size_t MARKER_LEN = 3;
 // Starting from whole characters gives the same ids with a third of the
 // tokens for most scripts, and leaves the characters a vocabulary splits
 // (rare ideographs, Hangul) no merges of their own.
+// The code point of the character of two or three bytes at i (its lead byte
+// is checked by the caller) and its width, or width 0: the piece is valid
+// UTF-8, but a cut inside a character must not read past it, so the
+// continuation bytes are checked.
+inline uint32_t char_at(const unsigned char* bytes, size_t i, size_t len, size_t& w) {
+  const unsigned b = bytes[i];
+  w = 0;
+  if (b < 0xE0) {
+    if (i + 1 < len && (bytes[i + 1] & 0xC0) == 0x80) return w = 2, ((b & 0x1Fu) << 6) | (bytes[i + 1] & 0x3Fu);
+  } else if (i + 2 < len && (bytes[i + 1] & 0xC0) == 0x80 && (bytes[i + 2] & 0xC0) == 0x80) {
+    return w = 3, ((b & 0x0Fu) << 12) | ((bytes[i + 1] & 0x3Fu) << 6) | (bytes[i + 2] & 0x3Fu);
+  }
+  return 0;
+}
+
+// Places the tokens of c, the entry of the units bytes[i .. end), if its
+// conditions hold there; returns whether it did.
+inline bool place_unit(const CharStart& c, const unsigned char* bytes, size_t i, size_t end, size_t len,
+                       uint32_t* out, size_t& n) {
+  if (c.first == CharStart::NONE || (c.left && i > 0 && bytes[i - 1] == c.left_byte) ||
+      (c.right && end < len && bytes[end] == c.right_byte))
+    return false;
+  out[n++] = c.first;
+  out[n] = c.second;  // room: never more tokens than bytes
+  n += c.second != CharStart::NONE;
+  return true;
+}
+
 inline void initial_tokens(const TokenizerModel& model, const CharStart* chars, const char* data, size_t len,
                            MergeScratch& ms) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(data);
@@ -48,24 +76,18 @@ inline void initial_tokens(const TokenizerModel& model, const CharStart* chars, 
   if (ids.size() < len) ids.resize(len);
   uint32_t* out = ids.data();
   size_t n = 0;
-  for (size_t i = 0; i < len;) {
+  size_t i = 0;
+  if (chars != nullptr && len > 2 && bytes[0] == ' ' && bytes[1] >= 0xC0 && bytes[1] < 0xF0) {
+    size_t w;
+    const uint32_t cp = char_at(bytes, 1, len, w);
+    if (w != 0 && place_unit(chars[CharStart::CHARS + cp], bytes, 0, 1 + w, len, out, n)) i = 1 + w;
+  }
+  while (i < len) {
     const unsigned b = bytes[i];
     if (chars != nullptr && b >= 0xC0 && b < 0xF0) {
-      // The piece is valid UTF-8, but a cut inside a character must not
-      // read past it: the continuation bytes are checked.
-      uint32_t cp = NO_RANK;
-      size_t w = 0;
-      if (b < 0xE0) {
-        if (i + 1 < len && (bytes[i + 1] & 0xC0) == 0x80) cp = ((b & 0x1Fu) << 6) | (bytes[i + 1] & 0x3Fu), w = 2;
-      } else if (i + 2 < len && (bytes[i + 1] & 0xC0) == 0x80 && (bytes[i + 2] & 0xC0) == 0x80) {
-        cp = ((b & 0x0Fu) << 12) | ((bytes[i + 1] & 0x3Fu) << 6) | (bytes[i + 2] & 0x3Fu), w = 3;
-      }
-      const CharStart c = w != 0 ? chars[cp] : CharStart{};
-      if (c.first != CharStart::NONE && (!c.left || i == 0 || bytes[i - 1] != c.left_byte) &&
-          (!c.right || i + w == len || bytes[i + w] != c.right_byte)) {
-        out[n++] = c.first;
-        out[n] = c.second;  // room: never more tokens than bytes
-        n += c.second != CharStart::NONE;
+      size_t w;
+      const uint32_t cp = char_at(bytes, i, len, w);
+      if (w != 0 && place_unit(chars[cp], bytes, i, i + w, len, out, n)) {
         i += w;
         continue;
       }
@@ -516,7 +538,10 @@ std::vector<std::pair<std::string, uint32_t>> self_encoding_tokens(const Tokeniz
 // after it, so where that byte is another one none of them can apply.
 // Byte-level tables join a space to a lead byte, or a continuation byte to
 // the lead byte of the next character, and keep most characters out of the
-// table without this.
+// table without this. The same holds for a space and the character after it
+// at the start of a piece, where nothing stands to their left: with a space
+// in front of most words, a word of such a table's second alphabet (Greek,
+// Cyrillic, Arabic, Hangul) then enters merging with one or two tokens fewer.
 std::vector<CharStart> character_tokens(const TokenizerModel& model) {
   if (model.byte_fallback) return {};
   const uint64_t n_ids = model.n_vocab;
@@ -571,30 +596,20 @@ std::vector<CharStart> character_tokens(const TokenizerModel& model) {
     return meet;
   };
 
-  std::vector<CharStart> out(0x10000);
-  bool any = false;
-  for (uint32_t cp = 0x80; cp < 0x10000; ++cp) {
-    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
-    unsigned char b[3];
-    size_t n;
-    if (cp < 0x800) {
-      b[0] = static_cast<unsigned char>(0xC0 | (cp >> 6)), b[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F)), n = 2;
-    } else {
-      b[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
-      b[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-      b[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-      n = 3;
-    }
-    uint32_t t[3];
-    bool all = true;
+  // How the units b[0 .. n) (n <= 4 bytes) enter merging, or NONE in first:
+  // merged alone, lowest rank first (the leftmost of equal ranks), their
+  // tokens pass through states whose edge tokens may meet neighbours. At
+  // the start of a piece nothing stands to their left.
+  auto start_of = [&](const unsigned char* b, size_t n, bool at_piece_start) {
+    CharStart c;
+    uint32_t t[4];
     for (size_t k = 0; k < n; ++k) {
       const int32_t v = model.byte_token_table[b[k]];
-      all = all && v >= 0;
+      if (v < 0) return c;
       t[k] = static_cast<uint32_t>(v);
     }
-    if (!all) continue;
     uint32_t last_rank = NO_RANK;  // none yet
-    std::array<uint32_t, 3> firsts{}, lasts{};  // the edge tokens of the states passed through
+    std::array<uint32_t, 4> firsts{}, lasts{};  // the edge tokens of the states passed through
     size_t states = 0;
     for (;;) {
       firsts[states] = t[0];
@@ -602,32 +617,51 @@ std::vector<CharStart> character_tokens(const TokenizerModel& model) {
       if (n == 1) break;
       size_t at = 0;
       MergeLookup best = model.merge_table.lookup_pair(t[0], t[1]);
-      if (n == 3) {
-        const MergeLookup second = model.merge_table.lookup_pair(t[1], t[2]);
-        if (second.rank < best.rank) best = second, at = 1;
+      for (size_t k = 1; k + 1 < n; ++k) {
+        const MergeLookup next = model.merge_table.lookup_pair(t[k], t[k + 1]);
+        if (next.rank < best.rank) best = next, at = k;
       }
       if (best.rank == NO_RANK) break;
       last_rank = last_rank == NO_RANK ? best.rank : std::max(last_rank, best.rank);
       t[at] = best.merged;
-      if (at + 2 < n) t[at + 1] = t[at + 2];
+      for (size_t k = at + 1; k + 1 < n; ++k) t[k] = t[k + 1];
       --n;
     }
-    // Two tokens that never merged are the character's bytes as they come.
-    if (last_rank == NO_RANK || n > 2) continue;
+    // Tokens that never merged are the bytes as they come.
+    if (last_rank == NO_RANK || n > 2) return c;
     int left = -1, right = -1;
     for (size_t k = 0; k < states; ++k) {
-      left = meet_left(firsts[k], last_rank, left);
+      if (!at_piece_start) left = meet_left(firsts[k], last_rank, left);
       right = meet_right(lasts[k], last_rank, right);
     }
-    // The bytes next to the character are its neighbours' edges only when
+    // The bytes next to the units are their neighbours' edges only when
     // no byte is skipped for want of a token.
-    if (left == -2 || right == -2 || (!every_byte && (left >= 0 || right >= 0))) continue;
-    CharStart& c = out[cp];
+    if (left == -2 || right == -2 || (!every_byte && (left >= 0 || right >= 0))) return c;
     c.first = t[0];
     if (n == 2) c.second = t[1];
     c.left = left >= 0, c.left_byte = left >= 0 ? left : 0;
     c.right = right >= 0, c.right_byte = right >= 0 ? right : 0;
-    any = true;
+    return c;
+  };
+
+  constexpr uint32_t CHARS = CharStart::CHARS;
+  std::vector<CharStart> out(2 * CHARS);
+  bool any = false;
+  for (uint32_t cp = 0x80; cp < CHARS; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    unsigned char b[4] = {' '};
+    size_t n;
+    if (cp < 0x800) {
+      b[1] = static_cast<unsigned char>(0xC0 | (cp >> 6)), b[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F)), n = 2;
+    } else {
+      b[1] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+      b[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+      b[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+      n = 3;
+    }
+    out[cp] = start_of(b + 1, n, false);
+    out[CHARS + cp] = start_of(b, n + 1, true);
+    any = any || out[cp].first != CharStart::NONE || out[CHARS + cp].first != CharStart::NONE;
   }
   if (!any) out.clear();
   return out;

@@ -356,12 +356,14 @@ class ShortPieceMap {
   size_t size_ = 0;
 };
 
-// How one character of two or three bytes enters merging (EncodeTables::char_tokens):
+// How one character of two or three bytes, or a space and such a character
+// at the start of a piece, enters merging (EncodeTables::char_tokens):
 // as one or two tokens, or as its bytes where a neighbour could take one of
 // them first, which it can only do where the byte next to the character on
 // that side is left_byte or right_byte (when left or right is set).
 struct CharStart {
   static constexpr uint32_t NONE = 0xFFFFF;  // ids are below it where the table is built
+  static constexpr uint32_t CHARS = 0x10000;  // the code points with an entry
   uint64_t first : 20 = NONE;   // NONE: as its bytes wherever it stands
   uint64_t second : 20 = NONE;  // NONE: as one token
   uint64_t left : 1 = 0;
@@ -391,7 +393,9 @@ struct EncodeTables {
   // that the bytes of that character merge into alone, taken as its initial
   // tokens where no merge across the character's edges can come before the
   // last of its own merges (so merging from them gives the ids merging from
-  // its bytes gives). Empty when no character qualifies.
+  // its bytes gives); from CharStart::CHARS + code point on, the same for a
+  // space and that character at the start of a piece. Empty when none
+  // qualifies.
   std::vector<CharStart> char_tokens;
   // With a whole-piece vocabulary: its entries of up to 16 bytes. Otherwise:
   // the tokens of up to 16 bytes whose own text encodes to exactly that token,

@@ -432,7 +432,8 @@ TEST(Decode, GatherMatchesConcatenation) {
 // so that some merges join the bytes of neighbouring characters, some before
 // and some after a character's own last merge. Entering a character whole,
 // or as the two tokens it keeps, wherever its neighbouring bytes allow it,
-// must never change the ids.
+// must never change the ids; so must entering a space and the character
+// after it at the start of a piece as the tokens they merge into.
 TEST(EncodeText, WholeCharactersGiveTheIdsOfTheirBytes) {
   const std::vector<std::string> alphabet = {"\xC3\xA9", "\xC3\xBC", "\xE4\xB8\xAD", "\xE6\x96\x87", "a", " "};
   std::mt19937 rng(5);
@@ -441,7 +442,7 @@ TEST(EncodeText, WholeCharactersGiveTheIdsOfTheirBytes) {
     for (size_t i = 0; i < chars; ++i) t += alphabet[rng() % alphabet.size()];
     return t;
   };
-  size_t whole = 0, two_tokens = 0, beside_a_byte = 0, kept_apart = 0;
+  size_t whole = 0, two_tokens = 0, beside_a_byte = 0, kept_apart = 0, after_a_space = 0;
   for (int table = 0; table < 200; ++table) {
     TokenizerModel m;
     for (int b = 0; b < 256; ++b) m.byte_token_table[b] = b;
@@ -484,9 +485,17 @@ TEST(EncodeText, WholeCharactersGiveTheIdsOfTheirBytes) {
       } else if (alone.size() == 1) {
         ++kept_apart;  // merges to one token, but a neighbour may take an edge first
       }
+      const CharStart spaced = chars.empty() ? CharStart{} : chars[CharStart::CHARS + cp];
+      if (spaced.first != CharStart::NONE) {
+        ++after_a_space;
+        Ids want{static_cast<uint32_t>(spaced.first)};
+        if (spaced.second != CharStart::NONE) want.push_back(static_cast<uint32_t>(spaced.second));
+        EXPECT_EQ(encode(m, " " + c, true, MergeMode::ForceScan), want);
+      }
     }
-    for (int k = 0; k < 20; ++k) {
-      const std::string text = random_text(1 + rng() % 300);
+    for (int k = 0; k < 40; ++k) {
+      // Half of them a piece that starts with a space.
+      const std::string text = (k % 2 ? " " : "") + random_text(1 + rng() % 300);
       for (MergeMode mode : {MergeMode::Auto, MergeMode::ForceScan, MergeMode::ForceStream})
         ASSERT_EQ(encode(prepared, text, true, mode), encode(m, text, true, mode)) << "table " << table;
     }
@@ -495,6 +504,7 @@ TEST(EncodeText, WholeCharactersGiveTheIdsOfTheirBytes) {
   EXPECT_GT(two_tokens, 5u);
   EXPECT_GT(beside_a_byte, 5u);
   EXPECT_GT(kept_apart, 5u);
+  EXPECT_GT(after_a_space, 5u);
 }
 
 TEST(EncodeText, ChunksFromTheirCutsGiveTheTextsIds) {

@@ -470,10 +470,12 @@ def test_unicode_16_characters_match_tiktoken(name):
 def every_code_point_text() -> str:
     """Every code point up to the end of CJK extension J's block, and plane 14,
     each after a space, before a contraction, between letters, doubled and
-    before a digit; one line each, so that a difference stays in its line."""
+    before a digit, and opening a word after a space before itself and before
+    the next code point; one line each, so that a difference stays in its line."""
     planes = [range(0x80, 0x33480), range(0xE0000, 0xE1000)]
     chars = (chr(c) for r in planes for c in r if not 0xD800 <= c <= 0xDFFF)
-    return "".join(f" {c}'s{c}x{c}{c}1\n" for c in chars)
+    after = lambda c: chr(ord(c) + 1) if ord(c) + 1 != 0xD800 else c  # noqa: E731
+    return "".join(f" {c}'s{c}x{c}{c}1 {c}{c} {c}{after(c)}\n" for c in chars)
 
 
 def lines_that_differ(text: str, ours, theirs) -> list[str]:
