@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -54,12 +55,12 @@ inline uint32_t char_at(const unsigned char* bytes, size_t i, size_t len, size_t
   return 0;
 }
 
-// Places the tokens of c, the entry of the units bytes[i .. end), if its
-// conditions hold there; returns whether it did.
-inline bool place_unit(const CharStart& c, const unsigned char* bytes, size_t i, size_t end, size_t len,
-                       uint32_t* out, size_t& n) {
-  if (c.first == CharStart::NONE || (c.left && i > 0 && bytes[i - 1] == c.left_byte) ||
-      (c.right && end < len && bytes[end] == c.right_byte))
+// Places the tokens of c, the entry of the units bytes[i .. end), if the
+// bytes beside them allow it; returns whether it did.
+inline bool place_unit(const CharStart& c, const ByteSet* sets, const unsigned char* bytes, size_t i, size_t end,
+                       size_t len, uint32_t* out, size_t& n) {
+  if (c.first == CharStart::NONE || (c.left != 0 && i > 0 && sets[c.left].has(bytes[i - 1])) ||
+      (c.right != 0 && end < len && sets[c.right].has(bytes[end])))
     return false;
   out[n++] = c.first;
   out[n] = c.second;  // room: never more tokens than bytes
@@ -67,7 +68,7 @@ inline bool place_unit(const CharStart& c, const unsigned char* bytes, size_t i,
   return true;
 }
 
-inline void initial_tokens(const TokenizerModel& model, const CharStart* chars, const char* data, size_t len,
+inline void initial_tokens(const TokenizerModel& model, const CharTokens* chars, const char* data, size_t len,
                            MergeScratch& ms) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(data);
   const int32_t* table = model.byte_token_table.data();
@@ -77,17 +78,19 @@ inline void initial_tokens(const TokenizerModel& model, const CharStart* chars, 
   uint32_t* out = ids.data();
   size_t n = 0;
   size_t i = 0;
-  if (chars != nullptr && len > 2 && bytes[0] == ' ' && bytes[1] >= 0xC0 && bytes[1] < 0xF0) {
+  const CharStart* starts = chars != nullptr ? chars->starts.data() : nullptr;
+  const ByteSet* sets = chars != nullptr ? chars->sets.data() : nullptr;
+  if (starts != nullptr && len > 2 && bytes[0] == ' ' && bytes[1] >= 0xC0 && bytes[1] < 0xF0) {
     size_t w;
     const uint32_t cp = char_at(bytes, 1, len, w);
-    if (w != 0 && place_unit(chars[CharStart::CHARS + cp], bytes, 0, 1 + w, len, out, n)) i = 1 + w;
+    if (w != 0 && place_unit(starts[CharStart::CHARS + cp], sets, bytes, 0, 1 + w, len, out, n)) i = 1 + w;
   }
   while (i < len) {
     const unsigned b = bytes[i];
-    if (chars != nullptr && b >= 0xC0 && b < 0xF0) {
+    if (starts != nullptr && b >= 0xC0 && b < 0xF0) {
       size_t w;
       const uint32_t cp = char_at(bytes, i, len, w);
-      if (w != 0 && place_unit(chars[cp], bytes, i, i + w, len, out, n)) {
+      if (w != 0 && place_unit(starts[cp], sets, bytes, i, i + w, len, out, n)) {
         i += w;
         continue;
       }
@@ -102,7 +105,7 @@ inline void initial_tokens(const TokenizerModel& model, const CharStart* chars, 
 
 // The ids of a piece of a model without byte fallback: its initial tokens
 // merged.
-inline void merge_bytes(const TokenizerModel& model, const CharStart* chars, const char* data, size_t len,
+inline void merge_bytes(const TokenizerModel& model, const CharTokens* chars, const char* data, size_t len,
                         MergeMode mode, MergeScratch& ms) {
   if (len == 1) {
     // A one-byte piece is its own token under every merger; most
@@ -122,7 +125,7 @@ inline void merge_bytes(const TokenizerModel& model, const CharStart* chars, con
 struct Shortcuts {
   // Not a shortcut but the start of every merge, in every mode: the
   // characters that enter merging as one token (EncodeTables::char_tokens).
-  const CharStart* chars = nullptr;
+  const CharTokens* chars = nullptr;
   // Also in every mode: what a piece of one byte gives (EncodeTables::one_byte_pieces).
   const int32_t* one_byte = nullptr;
   const ShortPieceMap* shorts = nullptr;
@@ -134,7 +137,7 @@ Shortcuts shortcuts_for(const TokenizerModel& model, const EncodeTables* tables,
                         MergedPieceCache& cache) {
   Shortcuts sc;
   if (tables == nullptr) return sc;
-  if (!tables->char_tokens.empty()) sc.chars = tables->char_tokens.data();
+  if (!tables->char_tokens.empty()) sc.chars = &tables->char_tokens;
   sc.one_byte = tables->one_byte_pieces.data();
   if (tables->short_pieces.size() != 0 && (mode == MergeMode::Auto || model.vocab_map))
     sc.shorts = &tables->short_pieces;
@@ -363,7 +366,7 @@ void encode_metaspace_text(const TokenizerModel& model, const EncodeTables* tabl
     lookup = false;  // the word is the whole text; its pieces are only merged
   }
   Shortcuts sc;  // set below once the text is known to be cut
-  const CharStart* chars = tables != nullptr && !tables->char_tokens.empty() ? tables->char_tokens.data() : nullptr;
+  const CharTokens* chars = tables != nullptr && !tables->char_tokens.empty() ? &tables->char_tokens : nullptr;
   auto piece = [&](size_t start, size_t end) {
     if (model.byte_fallback)
       fallback_piece(model, sc, std::string_view(d + start, end - start), mode, ms);
@@ -542,7 +545,7 @@ std::vector<std::pair<std::string, uint32_t>> self_encoding_tokens(const Tokeniz
 // at the start of a piece, where nothing stands to their left: with a space
 // in front of most words, a word of such a table's second alphabet (Greek,
 // Cyrillic, Arabic, Hangul) then enters merging with one or two tokens fewer.
-std::vector<CharStart> character_tokens(const TokenizerModel& model) {
+CharTokens character_tokens(const TokenizerModel& model) {
   if (model.byte_fallback) return {};
   const uint64_t n_ids = model.n_vocab;
   if (n_ids > CharStart::NONE) return {};
@@ -577,23 +580,44 @@ std::vector<CharStart> character_tokens(const TokenizerModel& model) {
     e.made = true;
   }
   const bool every_byte = std::ranges::all_of(model.byte_token_table, [](int32_t t) { return t >= 0; });
-  // The byte in which the neighbours of the merges up to rank last meet token
-  // t, folded into meet: -1 while there are none, -2 once there are two.
-  auto meet_left = [&](uint32_t t, uint32_t last, int meet) {
-    if (t >= n_ids) return meet;
-    for (uint32_t k = right_at[t]; k < right_at[t + 1] && by_right[k] <= last && meet != -2; ++k) {
+  // The bytes in which the neighbours of the merges up to rank last meet
+  // token t, added to meet; false where one of them is unknown.
+  auto meet_left = [&](uint32_t t, uint32_t last, ByteSet& meet) {
+    if (t >= n_ids) return true;
+    for (uint32_t k = right_at[t]; k < right_at[t + 1] && by_right[k] <= last; ++k) {
       const int b = edge_byte[model.merge_list[by_right[k]].left].back;
-      meet = meet == -1 || meet == b ? b : -2;
+      if (b < 0) return false;
+      meet.add(static_cast<unsigned char>(b));
     }
-    return meet;
+    return true;
   };
-  auto meet_right = [&](uint32_t t, uint32_t last, int meet) {
-    if (t >= model.first_left.size()) return meet;
-    for (uint32_t r = model.first_left[t]; r <= last && r != NO_RANK && meet != -2; r = model.next_same_left[r]) {
+  auto meet_right = [&](uint32_t t, uint32_t last, ByteSet& meet) {
+    if (t >= model.first_left.size()) return true;
+    for (uint32_t r = model.first_left[t]; r <= last && r != NO_RANK; r = model.next_same_left[r]) {
       const int b = edge_byte[model.merge_list[r].right].front;
-      meet = meet == -1 || meet == b ? b : -2;
+      if (b < 0) return false;
+      meet.add(static_cast<unsigned char>(b));
     }
-    return meet;
+    return true;
+  };
+  CharTokens out;
+  out.sets.push_back({});
+  std::map<std::array<uint64_t, 4>, uint32_t> set_index;
+  // The index of set, 0 for the empty one; false when no index is left.
+  auto index_of = [&](const ByteSet& set, uint32_t& index) {
+    if (set.empty()) return index = 0, true;
+    std::array<uint64_t, 4> key;
+    std::copy(std::begin(set.words), std::end(set.words), key.begin());
+    const auto [it, added] = set_index.try_emplace(key, static_cast<uint32_t>(out.sets.size()));
+    if (added) {
+      if (out.sets.size() == CharStart::SETS) {
+        set_index.erase(it);
+        return false;
+      }
+      out.sets.push_back(set);
+    }
+    index = it->second;
+    return true;
   };
 
   // How the units b[0 .. n) (n <= 4 bytes) enter merging, or NONE in first:
@@ -629,23 +653,25 @@ std::vector<CharStart> character_tokens(const TokenizerModel& model) {
     }
     // Tokens that never merged are the bytes as they come.
     if (last_rank == NO_RANK || n > 2) return c;
-    int left = -1, right = -1;
-    for (size_t k = 0; k < states; ++k) {
-      if (!at_piece_start) left = meet_left(firsts[k], last_rank, left);
-      right = meet_right(lasts[k], last_rank, right);
-    }
+    ByteSet left, right;
+    for (size_t k = 0; k < states; ++k)
+      if ((!at_piece_start && !meet_left(firsts[k], last_rank, left)) || !meet_right(lasts[k], last_rank, right))
+        return c;
     // The bytes next to the units are their neighbours' edges only when
     // no byte is skipped for want of a token.
-    if (left == -2 || right == -2 || (!every_byte && (left >= 0 || right >= 0))) return c;
+    if (!every_byte && (!left.empty() || !right.empty())) return c;
+    uint32_t l, r;
+    if (!index_of(left, l) || !index_of(right, r)) return c;
     c.first = t[0];
     if (n == 2) c.second = t[1];
-    c.left = left >= 0, c.left_byte = left >= 0 ? left : 0;
-    c.right = right >= 0, c.right_byte = right >= 0 ? right : 0;
+    c.left = l;
+    c.right = r;
     return c;
   };
 
   constexpr uint32_t CHARS = CharStart::CHARS;
-  std::vector<CharStart> out(2 * CHARS);
+  std::vector<CharStart>& starts = out.starts;
+  starts.resize(2 * CHARS);
   bool any = false;
   for (uint32_t cp = 0x80; cp < CHARS; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;
@@ -659,11 +685,11 @@ std::vector<CharStart> character_tokens(const TokenizerModel& model) {
       b[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
       n = 3;
     }
-    out[cp] = start_of(b + 1, n, false);
-    out[CHARS + cp] = start_of(b, n + 1, true);
-    any = any || out[cp].first != CharStart::NONE || out[CHARS + cp].first != CharStart::NONE;
+    starts[cp] = start_of(b + 1, n, false);
+    starts[CHARS + cp] = start_of(b, n + 1, true);
+    any = any || starts[cp].first != CharStart::NONE || starts[CHARS + cp].first != CharStart::NONE;
   }
-  if (!any) out.clear();
+  if (!any) return {};
   return out;
 }
 
@@ -858,7 +884,8 @@ void bring_into_cache(const TokenizerModel& model) {
   if (model.merged_offset == NO_RANK) read_lines(std::as_bytes(std::span(model.merge_list)));
   const EncodeTables& tables = *model.encode_tables;
   tables.short_pieces.for_each_table(read_lines);
-  read_lines(std::as_bytes(std::span(tables.char_tokens)));
+  read_lines(std::as_bytes(std::span(tables.char_tokens.starts)));
+  read_lines(std::as_bytes(std::span(tables.char_tokens.sets)));
 }
 
 }  // namespace

@@ -356,22 +356,39 @@ class ShortPieceMap {
   size_t size_ = 0;
 };
 
+// A set of byte values.
+struct ByteSet {
+  uint64_t words[4] = {};
+  bool has(unsigned char b) const { return (words[b >> 6] >> (b & 63)) & 1; }
+  void add(unsigned char b) { words[b >> 6] |= uint64_t{1} << (b & 63); }
+  bool empty() const { return (words[0] | words[1] | words[2] | words[3]) == 0; }
+  bool operator==(const ByteSet&) const = default;
+};
+
 // How one character of two or three bytes, or a space and such a character
-// at the start of a piece, enters merging (EncodeTables::char_tokens):
-// as one or two tokens, or as its bytes where a neighbour could take one of
-// them first, which it can only do where the byte next to the character on
-// that side is left_byte or right_byte (when left or right is set).
+// at the start of a piece, enters merging (CharTokens::starts): as one or two
+// tokens, or as its bytes where a neighbour could take one of them first,
+// which it can only do where the byte next to it on that side is one of the
+// set left or right (indexes into CharTokens::sets, 0 for none).
 struct CharStart {
   static constexpr uint32_t NONE = 0xFFFFF;  // ids are below it where the table is built
   static constexpr uint32_t CHARS = 0x10000;  // the code points with an entry
+  static constexpr uint32_t SETS = 1u << 12;  // sets an index can name
   uint64_t first : 20 = NONE;   // NONE: as its bytes wherever it stands
   uint64_t second : 20 = NONE;  // NONE: as one token
-  uint64_t left : 1 = 0;
-  uint64_t right : 1 = 0;
-  uint64_t left_byte : 8 = 0;
-  uint64_t right_byte : 8 = 0;
+  uint64_t left : 12 = 0;
+  uint64_t right : 12 = 0;
 };
 static_assert(sizeof(CharStart) == 8);
+
+// EncodeTables::char_tokens: starts[cp] for a character anywhere in a piece,
+// starts[CHARS + cp] for a space and that character at the start of a piece;
+// sets[0] is empty. Empty when no entry qualifies.
+struct CharTokens {
+  std::vector<CharStart> starts;
+  std::vector<ByteSet> sets;
+  bool empty() const { return starts.empty(); }
+};
 
 // The encoder's tables derived from a complete model (TokenizerModel::encode_tables).
 struct EncodeTables {
@@ -394,9 +411,8 @@ struct EncodeTables {
   // tokens where no merge across the character's edges can come before the
   // last of its own merges (so merging from them gives the ids merging from
   // its bytes gives); from CharStart::CHARS + code point on, the same for a
-  // space and that character at the start of a piece. Empty when none
-  // qualifies.
-  std::vector<CharStart> char_tokens;
+  // space and that character at the start of a piece.
+  CharTokens char_tokens;
   // With a whole-piece vocabulary: its entries of up to 16 bytes. Otherwise:
   // the tokens of up to 16 bytes whose own text encodes to exactly that token,
   // so that a piece equal to one is answered without merging.

@@ -431,7 +431,8 @@ TEST(Decode, GatherMatchesConcatenation) {
 // Merges learned on random text over a few characters of two and three bytes,
 // so that some merges join the bytes of neighbouring characters, some before
 // and some after a character's own last merge. Entering a character whole,
-// or as the two tokens it keeps, wherever its neighbouring bytes allow it,
+// or as the two tokens it keeps, wherever its neighbouring bytes allow it
+// (next to none of the bytes in which a neighbour's merge may meet it),
 // must never change the ids; so must entering a space and the character
 // after it at the start of a piece as the tokens they merge into.
 TEST(EncodeText, WholeCharactersGiveTheIdsOfTheirBytes) {
@@ -442,7 +443,7 @@ TEST(EncodeText, WholeCharactersGiveTheIdsOfTheirBytes) {
     for (size_t i = 0; i < chars; ++i) t += alphabet[rng() % alphabet.size()];
     return t;
   };
-  size_t whole = 0, two_tokens = 0, beside_a_byte = 0, kept_apart = 0, after_a_space = 0;
+  size_t whole = 0, two_tokens = 0, beside_a_byte = 0, beside_bytes = 0, after_a_space = 0;
   for (int table = 0; table < 200; ++table) {
     TokenizerModel m;
     for (int b = 0; b < 256; ++b) m.byte_token_table[b] = b;
@@ -471,19 +472,24 @@ TEST(EncodeText, WholeCharactersGiveTheIdsOfTheirBytes) {
     for (const std::string& c : alphabet) {
       if (c.size() < 2) continue;
       const Ids alone = encode(m, c, true, MergeMode::ForceScan);
-      const std::vector<CharStart>& chars = prepared.encode_tables->char_tokens;
+      const std::vector<CharStart>& chars = prepared.encode_tables->char_tokens.starts;
       uint32_t cp = c.size() == 2 ? ((c[0] & 0x1Fu) << 6) | (c[1] & 0x3Fu)
                                   : ((c[0] & 0x0Fu) << 12) | ((c[1] & 0x3Fu) << 6) | (c[2] & 0x3Fu);
       const CharStart entry = chars.empty() ? CharStart{} : chars[cp];
-      if (entry.first != CharStart::NONE && (entry.left || entry.right)) ++beside_a_byte;
+      const std::vector<ByteSet>& sets = prepared.encode_tables->char_tokens.sets;
+      auto bytes_in = [&](uint32_t set) {
+        size_t k = 0;
+        for (int b = 0; b < 256; ++b) k += sets[set].has(static_cast<unsigned char>(b));
+        return k;
+      };
+      if (entry.first != CharStart::NONE && (entry.left != 0 || entry.right != 0)) ++beside_a_byte;
+      if (entry.first != CharStart::NONE && std::max(bytes_in(entry.left), bytes_in(entry.right)) > 1) ++beside_bytes;
       if (entry.first != CharStart::NONE && entry.second == CharStart::NONE) {
         ++whole;
         EXPECT_EQ(alone, Ids{static_cast<uint32_t>(entry.first)});
       } else if (entry.first != CharStart::NONE) {
         ++two_tokens;
         EXPECT_EQ(alone, (Ids{static_cast<uint32_t>(entry.first), static_cast<uint32_t>(entry.second)}));
-      } else if (alone.size() == 1) {
-        ++kept_apart;  // merges to one token, but a neighbour may take an edge first
       }
       const CharStart spaced = chars.empty() ? CharStart{} : chars[CharStart::CHARS + cp];
       if (spaced.first != CharStart::NONE) {
@@ -503,7 +509,7 @@ TEST(EncodeText, WholeCharactersGiveTheIdsOfTheirBytes) {
   EXPECT_GT(whole, 50u);
   EXPECT_GT(two_tokens, 5u);
   EXPECT_GT(beside_a_byte, 5u);
-  EXPECT_GT(kept_apart, 5u);
+  EXPECT_GT(beside_bytes, 5u);  // a neighbour may take an edge first after one of several bytes
   EXPECT_GT(after_a_space, 5u);
 }
 
