@@ -535,16 +535,17 @@ std::vector<std::pair<std::string, uint32_t>> self_encoding_tokens(const Tokeniz
 // as well enter merging there: as one token, or as the two a three-byte
 // character keeps after one merge. (A merge across an edge is never one of
 // the character's own: its right element would start with a continuation
-// byte.) Such merges may exist on a side when all of them meet the
-// character in one and the same byte: a left neighbour always ends in the
-// byte right before the character, a right one starts with the byte right
-// after it, so where that byte is another one none of them can apply.
+// byte.) Such merges may exist on a side: each meets the character in one
+// byte, as a left neighbour always ends in the byte right before the
+// character and a right one starts with the byte right after it, so where
+// that byte is none of those bytes (the side's set), none of them can apply.
 // Byte-level tables join a space to a lead byte, or a continuation byte to
-// the lead byte of the next character, and keep most characters out of the
-// table without this. The same holds for a space and the character after it
-// at the start of a piece, where nothing stands to their left: with a space
-// in front of most words, a word of such a table's second alphabet (Greek,
-// Cyrillic, Arabic, Hangul) then enters merging with one or two tokens fewer.
+// the lead byte of the next character (a Cyrillic consonant after an "о"),
+// and keep most characters out of the table without this. The same holds
+// for a space and the character after it at the start of a piece, where
+// nothing stands to their left: with a space in front of most words, a word
+// of such a table's second alphabet (Greek, Cyrillic, Arabic, Hangul) then
+// enters merging with one or two tokens fewer.
 CharTokens character_tokens(const TokenizerModel& model) {
   if (model.byte_fallback) return {};
   const uint64_t n_ids = model.n_vocab;
