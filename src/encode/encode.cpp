@@ -80,9 +80,9 @@ inline void initial_tokens(const TokenizerModel& model, const CharTokens* chars,
   size_t i = 0;
   const CharStart* starts = chars != nullptr ? chars->starts.data() : nullptr;
   const ByteSet* sets = chars != nullptr ? chars->sets.data() : nullptr;
-  if (starts != nullptr && len > 2 && bytes[0] == ' ' && bytes[1] >= 0xC0 && bytes[1] < 0xF0) {
-    size_t w;
-    const uint32_t cp = char_at(bytes, 1, len, w);
+  if (starts != nullptr && len > 2 && bytes[0] == ' ' && (bytes[1] < 0x80 || (bytes[1] >= 0xC0 && bytes[1] < 0xF0))) {
+    size_t w = 1;
+    const uint32_t cp = bytes[1] < 0x80 ? bytes[1] : char_at(bytes, 1, len, w);
     if (w != 0 && place_unit(starts[CharStart::CHARS + cp], sets, bytes, 0, 1 + w, len, out, n)) i = 1 + w;
   }
   while (i < len) {
@@ -545,7 +545,9 @@ std::vector<std::pair<std::string, uint32_t>> self_encoding_tokens(const Tokeniz
 // for a space and the character after it at the start of a piece, where
 // nothing stands to their left: with a space in front of most words, a word
 // of such a table's second alphabet (Greek, Cyrillic, Arabic, Hangul) then
-// enters merging with one or two tokens fewer.
+// enters merging with one or two tokens fewer; so does a word of ASCII
+// letters, whose first one most tables join to the space before anything
+// else it meets.
 CharTokens character_tokens(const TokenizerModel& model) {
   if (model.byte_fallback) return {};
   const uint64_t n_ids = model.n_vocab;
@@ -674,10 +676,18 @@ CharTokens character_tokens(const TokenizerModel& model) {
   std::vector<CharStart>& starts = out.starts;
   starts.resize(2 * CHARS);
   bool any = false;
-  for (uint32_t cp = 0x80; cp < CHARS; ++cp) {
+  for (uint32_t cp = 0; cp < CHARS; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;
     unsigned char b[4] = {' '};
     size_t n;
+    if (cp < 0x80) {
+      // A character of one byte is its own initial token; after a space
+      // at the start of a piece, the two may still enter as one.
+      b[1] = static_cast<unsigned char>(cp);
+      starts[CHARS + cp] = start_of(b, 2, true);
+      any = any || starts[CHARS + cp].first != CharStart::NONE;
+      continue;
+    }
     if (cp < 0x800) {
       b[1] = static_cast<unsigned char>(0xC0 | (cp >> 6)), b[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F)), n = 2;
     } else {

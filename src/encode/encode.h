@@ -365,8 +365,8 @@ struct ByteSet {
   bool operator==(const ByteSet&) const = default;
 };
 
-// How one character of two or three bytes, or a space and such a character
-// at the start of a piece, enters merging (CharTokens::starts): as one or two
+// How one character of two or three bytes, or a space and a character at
+// the start of a piece, enters merging (CharTokens::starts): as one or two
 // tokens, or as its bytes where a neighbour could take one of them first,
 // which it can only do where the byte next to it on that side is one of the
 // set left or right (indexes into CharTokens::sets, 0 for none).
@@ -381,9 +381,10 @@ struct CharStart {
 };
 static_assert(sizeof(CharStart) == 8);
 
-// EncodeTables::char_tokens: starts[cp] for a character anywhere in a piece,
-// starts[CHARS + cp] for a space and that character at the start of a piece;
-// sets[0] is empty. Empty when no entry qualifies.
+// EncodeTables::char_tokens: starts[cp] for a character of two or three
+// bytes anywhere in a piece, starts[CHARS + cp] for a space and a character
+// of one to three bytes at the start of a piece; sets[0] is empty. Empty
+// when no entry qualifies.
 struct CharTokens {
   std::vector<CharStart> starts;
   std::vector<ByteSet> sets;
