@@ -33,13 +33,6 @@ namespace {
 constexpr char MARKER[] = "\xE2\x96\x81";  // U+2581, the metaspace marker
 constexpr size_t MARKER_LEN = 3;
 
-// Initial tokens of a piece of a model without byte fallback, into
-// ms.piece_ids: one per byte, bytes without a token skipped, except that a
-// character of two or three bytes with an entry in chars
-// (EncodeTables::char_tokens, or null) enters as its one or two tokens.
-// Starting from whole characters gives the same ids with a third of the
-// tokens for most scripts, and leaves the characters a vocabulary splits
-// (rare ideographs, Hangul) no merges of their own.
 // The code point of the character of two or three bytes at i (its lead byte
 // is checked by the caller) and its width, or width 0: the piece is valid
 // UTF-8, but a cut inside a character must not read past it, so the
@@ -68,6 +61,14 @@ inline bool place_unit(const CharStart& c, const ByteSet* sets, const unsigned c
   return true;
 }
 
+// Initial tokens of a piece of a model without byte fallback, into
+// ms.piece_ids: one per byte, bytes without a token skipped, except that a
+// character of two or three bytes with an entry in chars
+// (EncodeTables::char_tokens, or null) enters as its one or two tokens, and
+// so does a space at the start of the piece with the character after it.
+// Starting from whole characters gives the same ids with a third of the
+// tokens for most scripts, and leaves the characters a vocabulary splits
+// (rare ideographs, Hangul) no merges of their own.
 inline void initial_tokens(const TokenizerModel& model, const CharTokens* chars, const char* data, size_t len,
                            MergeScratch& ms) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(data);

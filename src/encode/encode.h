@@ -362,7 +362,6 @@ struct ByteSet {
   bool has(unsigned char b) const { return (words[b >> 6] >> (b & 63)) & 1; }
   void add(unsigned char b) { words[b >> 6] |= uint64_t{1} << (b & 63); }
   bool empty() const { return (words[0] | words[1] | words[2] | words[3]) == 0; }
-  bool operator==(const ByteSet&) const = default;
 };
 
 // How one character of two or three bytes, or a space and a character at
