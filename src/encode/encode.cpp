@@ -26,6 +26,7 @@
 #include "encode/normalize.h"
 #include "encode/pretokenize.h"
 #include "pretok/splitters.h"
+#include "unicode/utf8_chars.h"
 
 namespace velkorin {
 namespace {
@@ -610,9 +611,7 @@ CharTokens character_tokens(const TokenizerModel& model) {
   // The index of set, 0 for the empty one; false when no index is left.
   auto index_of = [&](const ByteSet& set, uint32_t& index) {
     if (set.empty()) return index = 0, true;
-    std::array<uint64_t, 4> key;
-    std::copy(std::begin(set.words), std::end(set.words), key.begin());
-    const auto [it, added] = set_index.try_emplace(key, static_cast<uint32_t>(out.sets.size()));
+    const auto [it, added] = set_index.try_emplace(set.words, static_cast<uint32_t>(out.sets.size()));
     if (added) {
       if (out.sets.size() == CharStart::SETS) {
         set_index.erase(it);
@@ -677,28 +676,16 @@ CharTokens character_tokens(const TokenizerModel& model) {
   std::vector<CharStart>& starts = out.starts;
   starts.resize(2 * CHARS);
   bool any = false;
+  std::string unit;
   for (uint32_t cp = 0; cp < CHARS; ++cp) {
-    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
-    unsigned char b[4] = {' '};
-    size_t n;
-    if (cp < 0x80) {
-      // A character of one byte is its own initial token; after a space
-      // at the start of a piece, the two may still enter as one.
-      b[1] = static_cast<unsigned char>(cp);
-      starts[CHARS + cp] = start_of(b, 2, true);
-      any = any || starts[CHARS + cp].first != CharStart::NONE;
-      continue;
-    }
-    if (cp < 0x800) {
-      b[1] = static_cast<unsigned char>(0xC0 | (cp >> 6)), b[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F)), n = 2;
-    } else {
-      b[1] = static_cast<unsigned char>(0xE0 | (cp >> 12));
-      b[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-      b[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-      n = 3;
-    }
-    starts[cp] = start_of(b + 1, n, false);
-    starts[CHARS + cp] = start_of(b, n + 1, true);
+    unit = " ";
+    append_code_point(cp, unit);  // nothing for a surrogate
+    if (unit.size() == 1) continue;
+    const auto* b = reinterpret_cast<const unsigned char*>(unit.data());
+    // A character of one byte is its own initial token; after a space at
+    // the start of a piece, the two may still enter as one.
+    if (cp >= 0x80) starts[cp] = start_of(b + 1, unit.size() - 1, false);
+    starts[CHARS + cp] = start_of(b, unit.size(), true);
     any = any || starts[cp].first != CharStart::NONE || starts[CHARS + cp].first != CharStart::NONE;
   }
   if (!any) return {};

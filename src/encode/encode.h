@@ -358,7 +358,7 @@ class ShortPieceMap {
 
 // A set of byte values.
 struct ByteSet {
-  uint64_t words[4] = {};
+  std::array<uint64_t, 4> words = {};
   bool has(unsigned char b) const { return (words[b >> 6] >> (b & 63)) & 1; }
   void add(unsigned char b) { words[b >> 6] |= uint64_t{1} << (b & 63); }
   bool empty() const { return (words[0] | words[1] | words[2] | words[3]) == 0; }
@@ -407,11 +407,10 @@ struct EncodeTables {
   // starts with it, the merges that can join two pieces cut at a marker.
   std::vector<std::pair<std::string, std::string>> metaspace_joins;
   // Models without byte fallback: per code point below U+10000, the tokens
-  // that the bytes of that character merge into alone, taken as its initial
-  // tokens where no merge across the character's edges can come before the
-  // last of its own merges (so merging from them gives the ids merging from
-  // its bytes gives); from CharStart::CHARS + code point on, the same for a
-  // space and that character at the start of a piece.
+  // that the bytes of that character (or a space and it, at the start of a
+  // piece) merge into alone, taken as its initial tokens where no merge
+  // across its edges can come before the last of its own merges, so that
+  // merging from them gives the ids merging from its bytes gives.
   CharTokens char_tokens;
   // With a whole-piece vocabulary: its entries of up to 16 bytes. Otherwise:
   // the tokens of up to 16 bytes whose own text encodes to exactly that token,
