@@ -716,7 +716,11 @@ LiveSerials& live_serials() {
 
 }  // namespace
 
-EncodeTables::EncodeTables() : serial(next_tables_serial.fetch_add(1, std::memory_order_relaxed) + 1) {
+EncodeTables::EncodeTables() : serial([] {
+  const uint64_t s = next_tables_serial.fetch_add(1, std::memory_order_relaxed) + 1;
+  return s <= MergedPieceCache::MAX_MODEL ? s : 0;
+}()) {
+  if (serial == 0) return;
   LiveSerials& live = live_serials();
   std::lock_guard<std::mutex> lock(live.mutex);
   live.serials.insert(serial);
@@ -784,9 +788,9 @@ void MergedPieceCache::grow(size_t c) {
       unsigned char* from = lower + way * line;
       Header h;
       std::memcpy(&h, from, HEADER);
-      if (h.model == 0) continue;
-      const size_t used = HEADER + payload(h.len, h.n_ids);
-      if ((h.hash_high & old_sets) != 0)
+      if (h.bits == 0) continue;
+      const size_t used = HEADER + payload(h.len(), h.n_ids());
+      if ((h.place() & old_sets) != 0)
         std::memcpy(upper + moved++ * line, from, used);
       else if (kept++ != way)
         std::memcpy(lower + (kept - 1) * line, from, used);

@@ -26,9 +26,13 @@ namespace velkorin {
 // entry holds the piece's bytes and ids inline, tagged with the serial of the
 // prepared model that gave them (EncodeTables::serial); a hit needs that model
 // and the same bytes, so an entry answers exactly what merging the piece again
-// would. Entries come in four line sizes, so that short words (most of them)
-// take one cache line and a long run of CJK, Thai or Indic characters still
-// fits; the smallest size that holds an entry is its only place. Each size is
+// would. Entries come in five line sizes, so that short words (most of them)
+// take half a cache line and a long run of CJK, Thai or Indic characters
+// still fits; the smallest size that holds an entry is its only place. A
+// table's pages are zeroed by the system as it grows, about a microsecond
+// each here, and the entries a first pass over a corpus keeps are most of
+// that pass's new words: with 32-byte lines for the English words of two or
+// three tokens, such a pass backs half the pages it did with 64. Each size is
 // a table of sets of four lines, the newer entries first; a new entry pushes
 // out the oldest. With two lines a set, a table a third full drops some 6% of
 // its entries to sets that overflow; with four, 1%. A piece or result too long for the largest line is not kept.
@@ -42,30 +46,49 @@ namespace velkorin {
 // the hash.
 class MergedPieceCache {
  public:
-  static constexpr size_t SIZES = 4;
-  static constexpr size_t LINE_BYTES[SIZES] = {64, 128, 256, 1024};
+  static constexpr size_t SIZES = 5;
+  static constexpr size_t LINE_BYTES[SIZES] = {32, 64, 128, 256, 1024};
   static constexpr size_t WAYS = 4;  // lines a set
-  // Lines of each size at most, unless set otherwise: 16, 8, 1 and 1 MiB, so
-  // at most 26 MiB a thread, reached only by a thread that meets some 100,000
-  // words that are no single token (a few MB of text in languages with many
-  // word forms): a cache smaller than the words that recur across a corpus
-  // misses on nearly all of them. Words of scripts written with two or three
-  // bytes a letter mostly take 128.
-  static constexpr size_t LINES[SIZES] = {262144, 65536, 4096, 1024};
-  // Lines of each size at first use: 64, 32, 16 and 16 KiB, all backed at
-  // once (32 pages, some 50 us here; four times that was a quarter of the
+  // Lines of each size at most, unless set otherwise: 8, 8, 8, 1 and 1 MiB,
+  // so at most 26 MiB a thread, reached only by a thread that meets some
+  // 100,000 words that are no single token (a few MB of text in languages
+  // with many word forms): a cache smaller than the words that recur across
+  // a corpus misses on nearly all of them. Words of Latin script mostly take
+  // 32 bytes, those of scripts written with two or three bytes a letter 64.
+  static constexpr size_t LINES[SIZES] = {262144, 131072, 65536, 4096, 1024};
+  // Lines of each size at first use: 32, 32, 32, 16 and 16 KiB, all backed
+  // at once (32 pages, some 50 us here; four times that was a quarter of the
   // first pass over a short text).
-  static constexpr size_t START_LINES[SIZES] = {1024, 256, 64, 16};
+  static constexpr size_t START_LINES[SIZES] = {1024, 512, 256, 64, 16};
 
+  // The highest serial of a model whose pieces are kept (EncodeTables::serial):
+  // the tables prepared after a billion others in one process take serial 0,
+  // and their pieces are merged each time.
+  static constexpr uint64_t MAX_MODEL = (uint64_t{1} << 30) - 1;
+  // An entry's first eight bytes, all zero in an empty line: the serial of
+  // its model, its piece's length and the count of its ids (the piece's
+  // bytes, then its ids, follow), and the 16 bits of its hash that place it
+  // in a table of any size, by which a growth moves it.
   struct Header {
-    uint64_t model;  // 0 = empty
-    uint16_t len;    // the piece's bytes, then its ids, follow the header
-    uint16_t n_ids;
-    uint32_t hash_high;  // what places the entry in a table of any size
+    uint64_t bits = 0;
+    Header() = default;
+    Header(uint64_t model, size_t len, size_t n_ids, uint64_t hash)
+        : bits(model | uint64_t{len} << 30 | uint64_t{n_ids} << 40 | (hash >> 32 & 0xFFFF) << 48) {}
+    uint64_t model() const { return bits & MAX_MODEL; }
+    size_t len() const { return bits >> 30 & 0x3FF; }
+    size_t n_ids() const { return bits >> 40 & 0xFF; }
+    uint32_t place() const { return static_cast<uint32_t>(bits >> 48); }
+    // Whether the entry is of this model and a piece this long: a test of
+    // one word, where the bytes are compared only after.
+    bool holds(uint64_t model, size_t len) const {
+      return (bits & ((uint64_t{1} << 40) - 1)) == (model | uint64_t{len} << 30);
+    }
   };
   static constexpr size_t HEADER = sizeof(Header);
-  static_assert(HEADER == 16);
+  static_assert(HEADER == 8);
   static constexpr size_t MAX_PAYLOAD = LINE_BYTES[SIZES - 1] - HEADER;
+  static_assert(MAX_PAYLOAD < 0x400 && MAX_PAYLOAD / sizeof(uint32_t) <= 0xFF, "len and n_ids fit the header");
+  static_assert(LINES[0] / WAYS <= 0x10000, "16 bits of the hash name every set");
 
   static constexpr size_t payload(size_t len, size_t n_ids) { return len + n_ids * sizeof(uint32_t); }
   static constexpr bool fits(size_t len, size_t n_ids) { return payload(len, n_ids) <= MAX_PAYLOAD; }
@@ -83,15 +106,19 @@ class MergedPieceCache {
     for (size_t c = 0; c < SIZES; ++c) {
       if (HEADER + len > LINE_BYTES[c]) continue;
       if (c > 0 && HEADER + payload(len, len) <= LINE_BYTES[c - 1]) break;
-      unsigned char* set = set_of(c, static_cast<uint32_t>(hash >> 32));
+      unsigned char* set = set_of(c, hash >> 32 & 0xFFFF);
       for (size_t way = 0; way < WAYS; ++way) {
         const unsigned char* line = set + way * LINE_BYTES[c];
         Header h;
         std::memcpy(&h, line, HEADER);
-        if (h.model == model && h.len == len && std::memcmp(line + HEADER, data, len) == 0) {
+        if (h.holds(model, len) && std::memcmp(line + HEADER, data, len) == 0) {
+          size_t n_ids = h.n_ids();
+          // Known to be small, the copy below would be made a string
+          // instruction, whose start costs more than a call of memcpy.
+          asm("" : "+r"(n_ids));
           const size_t at = out.size();
-          out.resize(at + h.n_ids);
-          std::memcpy(out.data() + at, line + HEADER + len, h.n_ids * sizeof(uint32_t));
+          out.resize(at + n_ids);
+          std::memcpy(out.data() + at, line + HEADER + len, n_ids * sizeof(uint32_t));
           return true;
         }
       }
@@ -109,7 +136,7 @@ class MergedPieceCache {
     for (size_t c = 0; c < SIZES; ++c) {
       if (HEADER + len > LINE_BYTES[c]) continue;
       if (c > 0 && HEADER + payload(len, len) <= LINE_BYTES[c - 1]) break;
-      const unsigned char* set = set_of(c, static_cast<uint32_t>(hash >> 32));
+      const unsigned char* set = set_of(c, hash >> 32 & 0xFFFF);
       for (size_t way = 0; way < WAYS; ++way) __builtin_prefetch(set + way * LINE_BYTES[c]);
     }
   }
@@ -122,7 +149,7 @@ class MergedPieceCache {
     size_t c = 0;
     while (HEADER + payload(len, n_ids) > LINE_BYTES[c]) ++c;
     if (c >= SECOND_SIGHT_FROM && !seen_.seen_before(hash)) return;
-    const Header h{model, static_cast<uint16_t>(len), static_cast<uint16_t>(n_ids), static_cast<uint32_t>(hash >> 32)};
+    const Header h(model, len, n_ids, hash);
     unsigned char* line = place(c, h);
     std::memcpy(line + HEADER, data, len);
     std::memcpy(line + HEADER + len, ids, n_ids * sizeof(uint32_t));
@@ -139,10 +166,10 @@ class MergedPieceCache {
         const unsigned char* line = tables_[c].get() + i * LINE_BYTES[c];
         Header h;
         std::memcpy(&h, line, HEADER);
-        if (h.model == 0) continue;
-        std::vector<uint32_t> ids(h.n_ids);
-        std::memcpy(ids.data(), line + HEADER + h.len, h.n_ids * sizeof(uint32_t));
-        f(h.model, std::string_view(reinterpret_cast<const char*>(line + HEADER), h.len), ids);
+        if (h.bits == 0) continue;
+        std::vector<uint32_t> ids(h.n_ids());
+        std::memcpy(ids.data(), line + HEADER + h.len(), ids.size() * sizeof(uint32_t));
+        f(h.model(), std::string_view(reinterpret_cast<const char*>(line + HEADER), h.len()), ids);
       }
     }
   }
@@ -161,7 +188,8 @@ class MergedPieceCache {
   // a phrase of CJK or Thai between two marks, are met once in a corpus, and
   // keeping one that is never read again costs more than its merge did (its
   // lines are copied, moved back and paged in).
-  static constexpr size_t SECOND_SIGHT_FROM = 2;
+  static constexpr size_t SECOND_SIGHT_FROM = 3;
+  static_assert(LINE_BYTES[SECOND_SIGHT_FROM] == 256);
   bool ready() const { return static_cast<bool>(tables_[0]); }
   void allocate();
   void grow(size_t c);
@@ -173,28 +201,28 @@ class MergedPieceCache {
   // pages go back to the system.
   void adopt(uint64_t model);
   // The short-piece table indexes by the low bits of a hash; the cache takes high ones.
-  unsigned char* set_of(size_t c, uint32_t hash_high) const {
-    const size_t set = hash_high & (lines_[c] / WAYS - 1);
+  unsigned char* set_of(size_t c, uint32_t place) const {
+    const size_t set = place & (lines_[c] / WAYS - 1);
     return tables_[c].get() + set * WAYS * LINE_BYTES[c];
   }
   // The first line of the entry's set, with h written and its payload to
   // follow; the lines there move one place back (only the bytes they use)
   // and the last is dropped.
   unsigned char* place(size_t c, const Header& h) {
-    unsigned char* set = set_of(c, h.hash_high);
+    unsigned char* set = set_of(c, h.place());
     for (size_t way = WAYS - 1; way > 0; --way) {
       const unsigned char* from = set + (way - 1) * LINE_BYTES[c];
       Header older;
       std::memcpy(&older, from, HEADER);
-      std::memcpy(set + way * LINE_BYTES[c], from, older.model == 0 ? HEADER : HEADER + payload(older.len, older.n_ids));
+      std::memcpy(set + way * LINE_BYTES[c], from, older.bits == 0 ? HEADER : HEADER + payload(older.len(), older.n_ids()));
     }
     std::memcpy(set, &h, HEADER);
     return set;
   }
 
-  size_t first_lines_[SIZES] = {START_LINES[0], START_LINES[1], START_LINES[2], START_LINES[3]};
-  size_t lines_[SIZES] = {START_LINES[0], START_LINES[1], START_LINES[2], START_LINES[3]};
-  size_t max_lines_[SIZES] = {LINES[0], LINES[1], LINES[2], LINES[3]};
+  size_t first_lines_[SIZES] = {START_LINES[0], START_LINES[1], START_LINES[2], START_LINES[3], START_LINES[4]};
+  size_t lines_[SIZES] = {START_LINES[0], START_LINES[1], START_LINES[2], START_LINES[3], START_LINES[4]};
+  size_t max_lines_[SIZES] = {LINES[0], LINES[1], LINES[2], LINES[3], LINES[4]};
   size_t stored_[SIZES] = {};  // entries written since the table was made
   std::unique_ptr<unsigned char, Release> tables_[SIZES];
   SeenFilter seen_;
@@ -399,8 +427,9 @@ struct EncodeTables {
   EncodeTables& operator=(const EncodeTables&) = delete;
   ~EncodeTables();
 
-  // Unique to one preparation of one model in this process, never 0: what
-  // ties an entry of a MergedPieceCache to its model.
+  // Unique to one preparation of one model in this process: what ties an
+  // entry of a MergedPieceCache to its model. 0, no cache, past
+  // MergedPieceCache::MAX_MODEL preparations.
   const uint64_t serial;
   // Metaspace models: the marker-spelled texts of every merge whose left
   // token ends in something other than the marker and whose right token

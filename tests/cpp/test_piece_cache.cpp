@@ -195,23 +195,31 @@ TEST(MergedPieceCache, TablesStartSmallAgainOnceTheirModelsAreGone) {
     encode_text(m, text, MergeMode::Auto, true, s);
     EXPECT_EQ(s.merge.out_ids, fresh(m, text, MergeMode::Auto));
   };
+  // The lines of every size: where the words' entries go depends on their ids.
+  const auto lines = [&] {
+    size_t n = 0;
+    for (size_t c = 0; c < MergedPieceCache::SIZES; ++c) n += s.merged.lines(c);
+    return n;
+  };
+  size_t start = 0;
+  for (size_t lines_at_first : MergedPieceCache::START_LINES) start += lines_at_first;
   auto a = make();
   encode(*a, many);
-  const size_t grown = s.merged.lines(0);
-  ASSERT_GT(grown, MergedPieceCache::START_LINES[0]);
+  const size_t grown = lines();
+  ASSERT_GT(grown, start);
   auto b = make();
   encode(*b, few);  // a lives: its entries stay
-  EXPECT_EQ(s.merged.lines(0), grown);
+  EXPECT_EQ(lines(), grown);
   a.reset();
   auto c = make();
   encode(*c, few);  // a's are most of the entries: they go, b's with them
-  EXPECT_EQ(s.merged.lines(0), MergedPieceCache::START_LINES[0]);
+  EXPECT_EQ(lines(), start);
   encode(*b, many);
   encode(*c, many);
-  const size_t regrown = s.merged.lines(0);
+  const size_t regrown = lines();
   auto d = make();
   encode(*d, few);  // b and c live
-  EXPECT_EQ(s.merged.lines(0), regrown);
+  EXPECT_EQ(lines(), regrown);
 }
 
 // A child forked while another thread frees prepared tables still prepares
