@@ -26,16 +26,23 @@ namespace velkorin {
 // entry holds the piece's bytes and ids inline, tagged with the serial of the
 // prepared model that gave them (EncodeTables::serial); a hit needs that model
 // and the same bytes, so an entry answers exactly what merging the piece again
-// would. Entries come in five line sizes, so that short words (most of them)
-// take half a cache line and a long run of CJK, Thai or Indic characters
-// still fits; the smallest size that holds an entry is its only place. A
-// table's pages are zeroed by the system as it grows, about a microsecond
-// each here, and the entries a first pass over a corpus keeps are most of
-// that pass's new words: with 32-byte lines for the English words of two or
-// three tokens, such a pass backs half the pages it did with 64. Each size is
-// a table of sets of four lines, the newer entries first; a new entry pushes
-// out the oldest. With two lines a set, a table a third full drops some 6% of
-// its entries to sets that overflow; with four, 1%. A piece or result too long for the largest line is not kept.
+// would. A piece is kept from its second sight on: most of the pieces of a
+// corpus that are no single token are met once (more than half of the
+// UDHR's words in most scripts), and each one kept costs its line, a share
+// of the pages the table grows into (the system zeroes them, about a
+// microsecond each here) and the lines it pushes back; a first pass over the
+// UDHR's Cyrillic, Greek or Korean texts on the metaspace models went a
+// fifth faster than keeping every piece at once, and Latin, Cyrillic and
+// Indic texts on the byte-level ones 4 to 6%.
+//
+// Entries come in five line sizes, so that short words (most of them) take
+// half a cache line (a first pass then backs half the pages it would with
+// whole ones) and a long run of CJK, Thai or Indic characters still fits;
+// the smallest size that holds an entry is its only place. Each size
+// is a table of sets of four lines, the newer entries first; a new entry
+// pushes out the oldest. With two lines a set, a table a third full drops
+// some 6% of its entries to sets that overflow; with four, 1%. A piece or
+// result too long for the largest line is not kept.
 //
 // Each table starts small and doubles in place, once it has taken a quarter
 // as many entries as it has lines: a thread that encodes a little touches
@@ -141,14 +148,14 @@ class MergedPieceCache {
     }
   }
 
-  // Keeps the ids of a piece (fits(len, n_ids) holds) under model; a long
-  // piece only from its second sight on.
+  // Keeps the ids of a piece (fits(len, n_ids) holds) under model, from its
+  // second sight on.
   void store(uint64_t model, const char* data, size_t len, uint64_t hash, const uint32_t* ids, size_t n_ids) {
+    if (!seen_.seen_before(hash)) return;
     if (held_.empty() || held_.back().model != model) adopt(model);
     if (!ready()) allocate();
     size_t c = 0;
     while (HEADER + payload(len, n_ids) > LINE_BYTES[c]) ++c;
-    if (c >= SECOND_SIGHT_FROM && !seen_.seen_before(hash)) return;
     const Header h(model, len, n_ids, hash);
     unsigned char* line = place(c, h);
     std::memcpy(line + HEADER, data, len);
@@ -183,13 +190,6 @@ class MergedPieceCache {
     size_t bytes;
     void operator()(unsigned char* p) const { release_reserved_block(p, bytes); }
   };
-  // Entries of the line sizes from this one on (pieces of some 40 bytes and
-  // more) are kept only when their piece was met before: most such pieces,
-  // a phrase of CJK or Thai between two marks, are met once in a corpus, and
-  // keeping one that is never read again costs more than its merge did (its
-  // lines are copied, moved back and paged in).
-  static constexpr size_t SECOND_SIGHT_FROM = 3;
-  static_assert(LINE_BYTES[SECOND_SIGHT_FROM] == 256);
   bool ready() const { return static_cast<bool>(tables_[0]); }
   void allocate();
   void grow(size_t c);

@@ -78,8 +78,6 @@ TEST(MergedPieceCache, EveryPreparationHasItsOwnSerial) {
   EXPECT_EQ(serials.size(), 3u);
 }
 
-// A short piece is kept at once, a long one from its second sight on; both
-// give the same ids each time.
 // Growing splits each set into itself and its twin by one more bit of the
 // hash: every entry is still found, and a set keeps its entries newest first,
 // so the next entry to go is still the oldest.
@@ -88,16 +86,20 @@ TEST(MergedPieceCache, GrowingKeepsEveryEntryInItsOrder) {
   const size_t sets = MergedPieceCache::START_LINES[0] / MergedPieceCache::WAYS;
   const uint64_t model = 7;
   std::vector<uint32_t> kept_high;
+  // The high half of a piece's hash places it; the low half, which the filter
+  // of first sights reads, tells it from the others.
+  const auto hash = [](uint32_t high) { return uint64_t{high} << 32 | high; };
   auto store = [&](uint32_t high) {
     const std::string piece = "w" + std::to_string(high);
     const uint32_t ids[2] = {high, high + 1};
-    cache.store(model, piece.data(), piece.size(), uint64_t{high} << 32, ids, 2);
+    for (int sight = 0; sight < 2; ++sight)  // the first is only noted
+      cache.store(model, piece.data(), piece.size(), hash(high), ids, 2);
     kept_high.push_back(high);
   };
   auto found = [&](uint32_t high) {
     const std::string piece = "w" + std::to_string(high);
     Ids out;
-    if (!cache.find(model, piece.data(), piece.size(), uint64_t{high} << 32, out)) return false;
+    if (!cache.find(model, piece.data(), piece.size(), hash(high), out)) return false;
     EXPECT_EQ(out, (Ids{high, high + 1})) << piece;
     return true;
   };
@@ -140,7 +142,9 @@ TEST(SeenFilter, TellsSecondSightsAtEverySize) {
   EXPECT_LT(first_sights_met, asks / 8);
 }
 
-TEST(MergedPieceCache, LongPiecesAreKeptFromTheirSecondSight) {
+// A piece, short or long, is kept from its second sight on, and gives the
+// same ids each time.
+TEST(MergedPieceCache, PiecesAreKeptFromTheirSecondSight) {
   TokenizerModel m;
   for (int c = 0; c < 256; ++c) m.byte_token_table[c] = c;
   m.merge_list = {{'a', 'b', 256}};
@@ -160,6 +164,8 @@ TEST(MergedPieceCache, LongPiecesAreKeptFromTheirSecondSight) {
     encode_text(m, text, MergeMode::Auto, true, s);
     EXPECT_EQ(s.merge.out_ids, fresh(m, text, MergeMode::Auto));
   };
+  encode(short_piece);
+  EXPECT_EQ(kept(short_piece), 0u);
   encode(short_piece);
   EXPECT_EQ(kept(short_piece), 1u);
   encode(long_piece);
@@ -205,6 +211,7 @@ TEST(MergedPieceCache, TablesStartSmallAgainOnceTheirModelsAreGone) {
   for (size_t lines_at_first : MergedPieceCache::START_LINES) start += lines_at_first;
   auto a = make();
   encode(*a, many);
+  encode(*a, many);  // the words' second sights: now they are kept
   const size_t grown = lines();
   ASSERT_GT(grown, start);
   auto b = make();
