@@ -3,18 +3,46 @@
 #include "bpe/byte_fallback.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 namespace velkorin {
 
+namespace {
+
+// The code point of the whole character at s[i] of a piece of n bytes, and
+// its length in w; false for a character cut by the piece's end.
+inline bool whole_char_at(const unsigned char* s, size_t i, size_t n, uint32_t& cp, size_t& w) {
+  const unsigned char b = s[i];
+  w = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  if (i + w > n) return false;
+  cp = w == 1 ? b : b & (0x7Fu >> w);
+  for (size_t k = 1; k < w; ++k) cp = (cp << 6) | (s[i + k] & 0x3Fu);
+  return true;
+}
+
+constexpr unsigned char MARKER[] = {0xE2, 0x96, 0x81};  // U+2581
+
+}  // namespace
+
 void merge_with_byte_fallback(const TokenizerModel& model, std::string_view piece, MergeScratch& scratch,
-                              MergeMode mode) {
+                              MergeMode mode, const CharTokenMap* marker_units) {
   std::vector<uint32_t>& ids = scratch.piece_ids;
   ids.clear();
   const auto* s = reinterpret_cast<const unsigned char*>(piece.data());
   const size_t n = piece.size();
   const bool no_chars = model.char_token_map.empty();
   size_t i = 0;
+  if (marker_units != nullptr && n > sizeof MARKER && std::memcmp(s, MARKER, sizeof MARKER) == 0) {
+    uint32_t cp;
+    size_t w;
+    if (whole_char_at(s, sizeof MARKER, n, cp, w)) {
+      if (auto unit = marker_units->find(cp)) {
+        ids.push_back(*unit);
+        i = sizeof MARKER + w;
+      }
+    }
+  }
   while (i < n) {
     const unsigned char b = s[i];
     if (b < 0x80) {

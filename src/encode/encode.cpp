@@ -128,8 +128,10 @@ struct Shortcuts {
   // Not a shortcut but the start of every merge, in every mode: the
   // characters that enter merging as one token (EncodeTables::char_tokens).
   const CharTokens* chars = nullptr;
-  // Also in every mode: what a piece of one byte gives (EncodeTables::one_byte_pieces).
+  // Also in every mode: what a piece of one byte gives (EncodeTables::one_byte_pieces),
+  // and the tokens a piece of a byte-fallback model may start with (EncodeTables::marker_units).
   const int32_t* one_byte = nullptr;
+  const CharTokenMap* marker_units = nullptr;
   const ShortPieceMap* shorts = nullptr;
   MergedPieceCache* cache = nullptr;
   uint64_t serial = 0;  // the model's, as its cache entries carry it
@@ -141,6 +143,7 @@ Shortcuts shortcuts_for(const TokenizerModel& model, const EncodeTables* tables,
   if (tables == nullptr) return sc;
   if (!tables->char_tokens.empty()) sc.chars = &tables->char_tokens;
   sc.one_byte = tables->one_byte_pieces.data();
+  if (!tables->marker_units.empty()) sc.marker_units = &tables->marker_units;
   if (tables->short_pieces.size() != 0 && (mode == MergeMode::Auto || model.vocab_map))
     sc.shorts = &tables->short_pieces;
   if (mode == MergeMode::Auto && tables->serial != 0) {
@@ -279,7 +282,7 @@ inline void encode_pieces(const TokenizerModel& model, const Shortcuts& sc, std:
 
 inline void fallback_piece(const TokenizerModel& model, const Shortcuts& sc, std::string_view piece, MergeMode mode,
                            MergeScratch& ms) {
-  auto merge = [&] { merge_with_byte_fallback(model, piece, ms, mode); };
+  auto merge = [&] { merge_with_byte_fallback(model, piece, ms, mode, sc.marker_units); };
   if (answerable(sc, piece.size(), 1))
     answer_piece(sc, piece.data(), piece.size(), ms, merge);
   else
@@ -526,6 +529,37 @@ std::vector<std::pair<std::string, uint32_t>> self_encoding_tokens(const Tokeniz
   for (uint32_t id = 0; id < n; ++id)
     if (keep[id]) out.emplace_back(std::move(text[id]), id);
   return out;
+}
+
+// EncodeTables::marker_units. A piece of a byte-fallback model that starts
+// with the metaspace marker has nothing left of it: the marker's token meets
+// only the token of the character after it. The two merge before anything
+// else touches either of them when their merge ranks below every merge whose
+// left element is that character's token or the token they make, the only
+// merges that could first join one of them to what follows; a merge whose
+// left element is the marker's token needs it on the right of something.
+// Merging from that token then gives the ids merging from the two gives.
+CharTokenMap marker_units(const TokenizerModel& model) {
+  CharTokenMap units;
+  if (!model.byte_fallback || model.metaspace_mode == MetaspaceMode::Off) return units;
+  const std::optional<uint32_t> marker = model.char_token_map.find(0x2581);
+  const auto first_left = [&](uint32_t id) { return id < model.first_left.size() ? model.first_left[id] : NO_RANK; };
+  if (!marker) return units;
+  for (uint32_t r = first_left(*marker); r != NO_RANK; r = model.next_same_left[r]) {
+    const Merge& m = model.merge_list[r];
+    if (model.merge_table.lookup_pair(m.left, m.right).rank != r) continue;  // a repeat of a pair
+    if (first_left(m.right) <= r || first_left(m.merged) <= r) continue;
+    // The right element must be the token a character enters merging as.
+    const std::string_view text = model.token_bytes(m.right);
+    if (text.empty() || char_length(static_cast<unsigned char>(text[0])) != text.size()) continue;
+    const uint32_t cp = code_point_at(text, 0, text.size());
+    const std::optional<uint32_t> own =
+        cp < 0x80 ? (model.ascii_token_table[cp] >= 0 ? std::optional<uint32_t>(model.ascii_token_table[cp])
+                                                       : std::nullopt)
+                  : model.char_token_map.find(cp);
+    if (own == m.right) units.set(cp, m.merged);
+  }
+  return units;
 }
 
 // EncodeTables::char_tokens. A character's bytes merged alone, lowest rank
@@ -928,6 +962,7 @@ void prepare_for_encoding(TokenizerModel& model) {
   }
   tables->short_pieces.build(entries);
   tables->char_tokens = character_tokens(model);
+  tables->marker_units = marker_units(model);
   for (int b = 0; b < 256; ++b) {
     const char c = static_cast<char>(b);
     const auto id = model.vocab_map ? model.vocab_map->find(std::string_view(&c, 1)) : std::nullopt;

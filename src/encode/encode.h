@@ -441,6 +441,12 @@ struct EncodeTables {
   // across its edges can come before the last of its own merges, so that
   // merging from them gives the ids merging from its bytes gives.
   CharTokens char_tokens;
+  // Byte-fallback models with a metaspace marker: per character, the token
+  // that the marker's token and that character's merge into at the start of
+  // a piece, where nothing can come between them first (marker_units in
+  // encode.cpp tells when); a piece starting with the two enters merging with
+  // it in their place.
+  CharTokenMap marker_units;
   // With a whole-piece vocabulary: its entries of up to 16 bytes. Otherwise:
   // the tokens of up to 16 bytes whose own text encodes to exactly that token,
   // so that a piece equal to one is answered without merging.

@@ -185,6 +185,63 @@ TEST(EncodeText, MetaspaceJoinAcrossCut) {
   }
 }
 
+// A piece that starts with the marker enters merging with the token the
+// marker and the next character make, where no merge of the character's
+// token or of that token ranks before theirs: the ids are those of merging
+// the whole text from its characters, on tables whose merges come in random
+// order (so that a token may be used before the merge that makes it).
+TEST(EncodeText, MarkerUnitsGiveTheIdsOfTheirCharacters) {
+  {
+    // A merge of the token the two make that ranks before theirs keeps them
+    // apart: here it would come before the merge of what follows them.
+    FallbackModel f = fallback_model({M, "a", "b"}, {{M, "a"}, {M + "a", "b"}, {"b", "b"}});
+    TokenizerModel& m = f.model;
+    // Ranks: «▁a» + «b», then «b» + «b», then «▁» + «a».
+    std::rotate(m.merge_list.begin(), m.merge_list.begin() + 1, m.merge_list.end());
+    build_merge_structures(m);
+    m.metaspace_mode = MetaspaceMode::ReplaceOnly;
+    prepare_for_encoding(m);
+    EXPECT_TRUE(m.encode_tables->marker_units.empty());
+    EXPECT_EQ(encode(m, " abb"), (Ids{f.id(M + "a"), f.id("bb")}));
+  }
+  const std::vector<std::string> chars = {M, "a", "b", "c"};
+  std::mt19937 rng(9);
+  size_t units = 0, tables_with_units = 0;
+  for (int table = 0; table < 300; ++table) {
+    // Merges of random pairs of the tokens made so far, then a few swapped.
+    std::vector<std::string> tokens = chars;
+    std::vector<std::pair<std::string, std::string>> merges;
+    std::set<std::string> made(tokens.begin(), tokens.end());
+    while (merges.size() < 6 + table % 10) {
+      const std::string& l = tokens[rng() % tokens.size()];
+      const std::string& r = tokens[rng() % tokens.size()];
+      if (rng() % 3 == 0 && l != M) continue;  // most merges start with the marker
+      merges.emplace_back(l, r);
+      if (made.insert(l + r).second) tokens.push_back(l + r);
+    }
+    for (int k = 0; k < 3; ++k) {
+      const size_t i = rng() % (merges.size() - 1);
+      std::swap(merges[i], merges[i + 1]);
+    }
+    FallbackModel f = fallback_model(chars, merges);
+    TokenizerModel& m = f.model;
+    m.metaspace_mode = table % 2 ? MetaspaceMode::PrependIfMissing : MetaspaceMode::ReplaceOnly;
+    prepare_for_encoding(m);
+    units += m.encode_tables->marker_units.size();
+    tables_with_units += !m.encode_tables->marker_units.empty();
+    TokenizerModel whole = m;  // never prepared: the whole text merged from its characters
+    whole.encode_tables = nullptr;
+    for (int t = 0; t < 20; ++t) {
+      std::string text;
+      for (size_t n = 1 + rng() % 12; n > 0; --n) text += " abc"[rng() % 4];
+      SCOPED_TRACE(testing::Message() << "table " << table << ", text «" << text << "»");
+      ASSERT_EQ(encode(m, text), encode(whole, text, true, MergeMode::ForceScan));
+    }
+  }
+  EXPECT_GT(tables_with_units, 100u);
+  EXPECT_GT(units, 100u);
+}
+
 // The marker rules of the normalizer modes, seen through merges that build
 // «▁hello», «▁▁world» and the like.
 TEST(EncodeText, MetaspaceNormalizerModes) {
