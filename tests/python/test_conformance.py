@@ -495,6 +495,26 @@ def test_every_code_point_matches_tokenizers(name):
         pytest.fail(f"{name}: {len(bad)} code points split differently, first {bad[:10]}")
 
 
+# The metaspace models with byte fallback: every character that the vocabulary
+# spells after the marker, opening a word alone, doubled, before the next code
+# point and before a contraction, where a word may enter merging as the token of
+# the marker and its first character.
+@needs_shared
+@pytest.mark.parametrize("name", [n for n in ("llama2", "gemma3") if n in MODEL_IDS])
+def test_words_opened_by_every_spelled_character_match_tokenizers(name):
+    model = load_model(name)
+    vocab = json.loads(model.path.read_text(encoding="utf-8"))["model"]["vocab"]
+    chars = sorted({t[1] for t in vocab if len(t) == 2 and t[0] == "\u2581" and not 0xD800 <= ord(t[1]) <= 0xDFFF})
+    assert len(chars) > 100
+    after = lambda c: chr(ord(c) + 1) if ord(c) + 1 != 0xD800 else c  # noqa: E731
+    lines = [f" {c} {c}{c} {c}{after(c)} {c}'s" for c in chars]
+    lines = [ln for ln in lines if not model.contains_added(ln)]
+    assert len(lines) > 100
+    theirs = lambda t: model.oracle.encode(t, add_special_tokens=False).ids  # noqa: E731
+    bad = [f"U+{ord(ln[1]):04X}" for ln in lines if model.ours.encode_ordinary(ln) != theirs(ln)]
+    assert not bad, f"{name}: {len(bad)} characters differ, first {bad[:10]}"
+
+
 # Patterns the hand-written splitters do not stand for go to PCRE2, whose own
 # data is Unicode 14.0; the classes it is given are widened to 16.0. The
 # cl100k pattern with its letter run written as a group, a word pattern and
