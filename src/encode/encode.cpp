@@ -783,31 +783,35 @@ void MergedPieceCache::adopt(uint64_t model) {
     });
   }
   if (ready() && gone > 3 * alive) {
-    for (size_t c = 0; c < SIZES; ++c) {
-      tables_[c].reset();
-      lines_[c] = first_lines_[c];
-      stored_[c] = 0;
-    }
+    drop_tables();
     held_.clear();
   }
   held_.push_back({model, 0});
+}
+
+void MergedPieceCache::drop_tables() {
+  block_.reset();
+  for (size_t c = 0; c < SIZES; ++c) {
+    tables_[c] = nullptr;
+    lines_[c] = first_lines_[c];
+    stored_[c] = 0;
+  }
 }
 
 void MergedPieceCache::set_lines(size_t lines) {
   for (size_t c = 0; c < SIZES; ++c) {
     size_t n = WAYS;
     while (n < lines) n *= 2;
-    first_lines_[c] = lines_[c] = max_lines_[c] = n;
-    stored_[c] = 0;
-    tables_[c].reset();
+    first_lines_[c] = max_lines_[c] = n;
   }
+  drop_tables();
 }
 
 void MergedPieceCache::grow(size_t c) {
   const size_t line = LINE_BYTES[c];
   const size_t old_sets = lines_[c] / WAYS;
   const size_t set_bytes = WAYS * line;
-  unsigned char* table = tables_[c].get();
+  unsigned char* table = tables_[c];
   if (!back_reserved_block(table, old_sets * set_bytes, 2 * old_sets * set_bytes)) return;  // keeps its size
   lines_[c] *= 2;
   stored_[c] = 0;
@@ -835,21 +839,40 @@ void MergedPieceCache::grow(size_t c) {
 }
 
 void MergedPieceCache::allocate() {
-  for (size_t c = 0; c < SIZES; ++c) {
-    stored_[c] = 0;
-    size_t reserved = max_lines_[c] * LINE_BYTES[c];
-    auto* p = static_cast<unsigned char*>(reserve_block(reserved));
-    if (p == nullptr) {
-      // Without the address space to grow into (a tight limit on it), the
-      // table keeps the size it starts at.
-      max_lines_[c] = lines_[c];
-      reserved = lines_[c] * LINE_BYTES[c];
-      p = static_cast<unsigned char*>(reserve_block(reserved));
-      if (p == nullptr) throw std::bad_alloc();
+  // A table whose largest size holds a huge page starts on a huge page's
+  // boundary, so that growing past it can take huge pages.
+  const auto lay_out = [&] {
+    size_t at = 0;
+    for (size_t c = 0; c < SIZES; ++c) {
+      const size_t bytes = max_lines_[c] * LINE_BYTES[c];
+      const size_t align = bytes >= HUGE_PAGE ? HUGE_PAGE : SMALL_PAGE;
+      at = (at + align - 1) & ~(align - 1);
+      offsets_[c] = at;
+      at += bytes;
     }
-    tables_[c] = std::unique_ptr<unsigned char, Release>(p, Release(reserved));
-    if (!back_reserved_block(p, 0, lines_[c] * LINE_BYTES[c])) throw std::bad_alloc();
+    return at;
+  };
+  size_t reserved = lay_out();
+  auto* p = static_cast<unsigned char*>(reserve_block(reserved));
+  if (p == nullptr) {
+    // Without the address space to grow into (a tight limit on it), the
+    // tables keep the sizes they start at.
+    for (size_t c = 0; c < SIZES; ++c) max_lines_[c] = lines_[c];
+    reserved = lay_out();
+    p = static_cast<unsigned char*>(reserve_block(reserved));
+    if (p == nullptr) throw std::bad_alloc();
   }
+  block_ = std::unique_ptr<unsigned char, Release>(p, Release(reserved));
+  for (size_t c = 0; c < SIZES; ++c) {
+    tables_[c] = nullptr;
+    stored_[c] = 0;
+  }
+}
+
+void MergedPieceCache::back(size_t c) {
+  unsigned char* table = block_.get() + offsets_[c];
+  if (!back_reserved_block(table, 0, lines_[c] * LINE_BYTES[c])) throw std::bad_alloc();
+  tables_[c] = table;
 }
 
 void ShortPieceMap::build(const std::vector<std::pair<std::string_view, uint32_t>>& entries) {

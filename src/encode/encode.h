@@ -63,9 +63,9 @@ class MergedPieceCache {
   // a corpus misses on nearly all of them. Words of Latin script mostly take
   // 32 bytes, those of scripts written with two or three bytes a letter 64.
   static constexpr size_t LINES[SIZES] = {262144, 131072, 65536, 4096, 1024};
-  // Lines of each size at first use: 32, 32, 32, 16 and 16 KiB, all backed
-  // at once (32 pages, some 50 us here; four times that was a quarter of the
-  // first pass over a short text).
+  // Lines of each size at its first entry: 32, 32, 32, 16 and 16 KiB, each
+  // backed at once (8 or 4 pages, some 1.5 us each here; four times that
+  // was a quarter of the first pass over a short text).
   static constexpr size_t START_LINES[SIZES] = {1024, 512, 256, 64, 16};
 
   // The highest serial of a model whose pieces are kept (EncodeTables::serial):
@@ -107,12 +107,12 @@ class MergedPieceCache {
   // Appends the ids kept for the piece under model to out; false when none are.
   // hash is the piece's, as the encoder computes it.
   bool find(uint64_t model, const char* data, size_t len, uint64_t hash, std::vector<uint32_t>& out) {
-    if (!ready()) allocate();
     // An entry lives in the smallest size that holds it, and a piece has at
     // most one id per byte: only the sizes between those two bounds are read.
     for (size_t c = 0; c < SIZES; ++c) {
       if (HEADER + len > LINE_BYTES[c]) continue;
       if (c > 0 && HEADER + payload(len, len) <= LINE_BYTES[c - 1]) break;
+      if (tables_[c] == nullptr) continue;  // no entry of this size yet
       unsigned char* set = set_of(c, hash >> 32 & 0xFFFF);
       for (size_t way = 0; way < WAYS; ++way) {
         const unsigned char* line = set + way * LINE_BYTES[c];
@@ -135,14 +135,14 @@ class MergedPieceCache {
 
   // Requests the lines find reads first for a piece of len bytes: the header
   // of every way of each set it looks in (a piece that is not kept is looked
-  // for in every one of them). Nothing before the first use. Always inlined:
+  // for in every one of them), of the sizes that hold entries. Always inlined:
   // a function that only prefetches counts as free of effects, and its calls
   // would be dropped.
   [[gnu::always_inline]] void prefetch(size_t len, uint64_t hash) const {
-    if (!ready()) return;
     for (size_t c = 0; c < SIZES; ++c) {
       if (HEADER + len > LINE_BYTES[c]) continue;
       if (c > 0 && HEADER + payload(len, len) <= LINE_BYTES[c - 1]) break;
+      if (tables_[c] == nullptr) continue;
       const unsigned char* set = set_of(c, hash >> 32 & 0xFFFF);
       for (size_t way = 0; way < WAYS; ++way) __builtin_prefetch(set + way * LINE_BYTES[c]);
     }
@@ -156,6 +156,7 @@ class MergedPieceCache {
     if (!ready()) allocate();
     size_t c = 0;
     while (HEADER + payload(len, n_ids) > LINE_BYTES[c]) ++c;
+    if (tables_[c] == nullptr) back(c);
     const Header h(model, len, n_ids, hash);
     unsigned char* line = place(c, h);
     std::memcpy(line + HEADER, data, len);
@@ -170,7 +171,7 @@ class MergedPieceCache {
     for (size_t c = 0; c < SIZES; ++c) {
       if (!tables_[c]) continue;
       for (size_t i = 0; i < lines_[c]; ++i) {
-        const unsigned char* line = tables_[c].get() + i * LINE_BYTES[c];
+        const unsigned char* line = tables_[c] + i * LINE_BYTES[c];
         Header h;
         std::memcpy(&h, line, HEADER);
         if (h.bits == 0) continue;
@@ -190,8 +191,13 @@ class MergedPieceCache {
     size_t bytes;
     void operator()(unsigned char* p) const { release_reserved_block(p, bytes); }
   };
-  bool ready() const { return static_cast<bool>(tables_[0]); }
+  bool ready() const { return static_cast<bool>(block_); }
+  // Reserves the block of every table at its largest; none is backed yet.
   void allocate();
+  // Backs table c at its first size, for its first entry.
+  void back(size_t c);
+  // Drops every entry and the tables' pages; they start again at their first sizes.
+  void drop_tables();
   void grow(size_t c);
   // Makes model the one whose entries are stored now. A model met here for
   // the first time when most of the entries the tables took (three in four)
@@ -203,7 +209,7 @@ class MergedPieceCache {
   // The short-piece table indexes by the low bits of a hash; the cache takes high ones.
   unsigned char* set_of(size_t c, uint32_t place) const {
     const size_t set = place & (lines_[c] / WAYS - 1);
-    return tables_[c].get() + set * WAYS * LINE_BYTES[c];
+    return tables_[c] + set * WAYS * LINE_BYTES[c];
   }
   // The first line of the entry's set, with h written and its payload to
   // follow; the lines there move one place back (only the bytes they use)
@@ -224,7 +230,13 @@ class MergedPieceCache {
   size_t lines_[SIZES] = {START_LINES[0], START_LINES[1], START_LINES[2], START_LINES[3], START_LINES[4]};
   size_t max_lines_[SIZES] = {LINES[0], LINES[1], LINES[2], LINES[3], LINES[4]};
   size_t stored_[SIZES] = {};  // entries written since the table was made
-  std::unique_ptr<unsigned char, Release> tables_[SIZES];
+  // The address space of every table at its largest, in one block reserved at
+  // first use (one call to the system instead of one a size, a third of a
+  // thread's first text on a short corpus); each table's first lines are
+  // backed at its first entry, so that a size no piece needs costs nothing.
+  std::unique_ptr<unsigned char, Release> block_;
+  size_t offsets_[SIZES] = {};         // of each table in block_
+  unsigned char* tables_[SIZES] = {};  // null until backed
   SeenFilter seen_;
   // The models whose entries the tables may hold, with the entries each
   // stored; the last is the model of the last store.
