@@ -3,25 +3,15 @@
 #include "bpe/byte_fallback.h"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
+
+#include "unicode/utf8_chars.h"
 
 namespace velkorin {
 
 namespace {
 
-// The code point of the whole character at s[i] of a piece of n bytes, and
-// its length in w; false for a character cut by the piece's end.
-inline bool whole_char_at(const unsigned char* s, size_t i, size_t n, uint32_t& cp, size_t& w) {
-  const unsigned char b = s[i];
-  w = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + w > n) return false;
-  cp = w == 1 ? b : b & (0x7Fu >> w);
-  for (size_t k = 1; k < w; ++k) cp = (cp << 6) | (s[i + k] & 0x3Fu);
-  return true;
-}
-
-constexpr unsigned char MARKER[] = {0xE2, 0x96, 0x81};  // U+2581
+constexpr std::string_view MARKER = "\u2581";
 
 }  // namespace
 
@@ -33,13 +23,13 @@ void merge_with_byte_fallback(const TokenizerModel& model, std::string_view piec
   const size_t n = piece.size();
   const bool no_chars = model.char_token_map.empty();
   size_t i = 0;
-  if (marker_units != nullptr && n > sizeof MARKER && std::memcmp(s, MARKER, sizeof MARKER) == 0) {
-    uint32_t cp;
-    size_t w;
-    if (whole_char_at(s, sizeof MARKER, n, cp, w)) {
-      if (auto unit = marker_units->find(cp)) {
+  if (marker_units != nullptr && n > MARKER.size() && piece.starts_with(MARKER)) {
+    // The character after the marker, when the piece holds it whole.
+    const size_t w = char_length(s[MARKER.size()]);
+    if (MARKER.size() + w <= n) {
+      if (auto unit = marker_units->find(code_point_at(piece, MARKER.size(), w))) {
         ids.push_back(*unit);
-        i = sizeof MARKER + w;
+        i = MARKER.size() + w;
       }
     }
   }

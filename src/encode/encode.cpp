@@ -543,8 +543,8 @@ CharTokenMap marker_units(const TokenizerModel& model) {
   CharTokenMap units;
   if (!model.byte_fallback || model.metaspace_mode == MetaspaceMode::Off) return units;
   const std::optional<uint32_t> marker = model.char_token_map.find(0x2581);
-  const auto first_left = [&](uint32_t id) { return id < model.first_left.size() ? model.first_left[id] : NO_RANK; };
   if (!marker) return units;
+  const auto first_left = [&](uint32_t id) { return id < model.first_left.size() ? model.first_left[id] : NO_RANK; };
   for (uint32_t r = first_left(*marker); r != NO_RANK; r = model.next_same_left[r]) {
     const Merge& m = model.merge_list[r];
     if (model.merge_table.lookup_pair(m.left, m.right).rank != r) continue;  // a repeat of a pair
@@ -553,10 +553,11 @@ CharTokenMap marker_units(const TokenizerModel& model) {
     const std::string_view text = model.token_bytes(m.right);
     if (text.empty() || char_length(static_cast<unsigned char>(text[0])) != text.size()) continue;
     const uint32_t cp = code_point_at(text, 0, text.size());
-    const std::optional<uint32_t> own =
-        cp < 0x80 ? (model.ascii_token_table[cp] >= 0 ? std::optional<uint32_t>(model.ascii_token_table[cp])
-                                                       : std::nullopt)
-                  : model.char_token_map.find(cp);
+    std::optional<uint32_t> own;
+    if (cp >= 0x80)
+      own = model.char_token_map.find(cp);
+    else if (model.ascii_token_table[cp] >= 0)
+      own = static_cast<uint32_t>(model.ascii_token_table[cp]);
     if (own == m.right) units.set(cp, m.merged);
   }
   return units;

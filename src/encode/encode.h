@@ -47,8 +47,9 @@ namespace velkorin {
 // Each table starts small and doubles in place, once it has taken a quarter
 // as many entries as it has lines: a thread that encodes a little touches
 // little memory, and the first texts of a thread do not wait on the system
-// handing out the pages of a table they barely use. The address space of its
-// largest size is reserved at first use, and a growth backs only the new
+// handing out the pages of a table they barely use. The address space of
+// every table at its largest is reserved at the first entry a thread keeps,
+// a table is backed at its own first entry, and a growth backs only the new
 // half; each set splits into itself and its twin there by one more bit of
 // the hash.
 class MergedPieceCache {
@@ -72,6 +73,9 @@ class MergedPieceCache {
   // the tables prepared after a billion others in one process take serial 0,
   // and their pieces are merged each time.
   static constexpr uint64_t MAX_MODEL = (uint64_t{1} << 30) - 1;
+  // The 16 bits of a hash that name its set in a table of any size (the
+  // low ones of them, as many as the table needs).
+  static uint32_t place_of(uint64_t hash) { return hash >> 32 & 0xFFFF; }
   // An entry's first eight bytes, all zero in an empty line: the serial of
   // its model, its piece's length and the count of its ids (the piece's
   // bytes, then its ids, follow), and the 16 bits of its hash that place it
@@ -80,7 +84,7 @@ class MergedPieceCache {
     uint64_t bits = 0;
     Header() = default;
     Header(uint64_t model, size_t len, size_t n_ids, uint64_t hash)
-        : bits(model | uint64_t{len} << 30 | uint64_t{n_ids} << 40 | (hash >> 32 & 0xFFFF) << 48) {}
+        : bits(model | uint64_t{len} << 30 | uint64_t{n_ids} << 40 | uint64_t{place_of(hash)} << 48) {}
     uint64_t model() const { return bits & MAX_MODEL; }
     size_t len() const { return bits >> 30 & 0x3FF; }
     size_t n_ids() const { return bits >> 40 & 0xFF; }
@@ -113,7 +117,7 @@ class MergedPieceCache {
       if (HEADER + len > LINE_BYTES[c]) continue;
       if (c > 0 && HEADER + payload(len, len) <= LINE_BYTES[c - 1]) break;
       if (tables_[c] == nullptr) continue;  // no entry of this size yet
-      unsigned char* set = set_of(c, hash >> 32 & 0xFFFF);
+      unsigned char* set = set_of(c, place_of(hash));
       for (size_t way = 0; way < WAYS; ++way) {
         const unsigned char* line = set + way * LINE_BYTES[c];
         Header h;
@@ -143,7 +147,7 @@ class MergedPieceCache {
       if (HEADER + len > LINE_BYTES[c]) continue;
       if (c > 0 && HEADER + payload(len, len) <= LINE_BYTES[c - 1]) break;
       if (tables_[c] == nullptr) continue;
-      const unsigned char* set = set_of(c, hash >> 32 & 0xFFFF);
+      const unsigned char* set = set_of(c, place_of(hash));
       for (size_t way = 0; way < WAYS; ++way) __builtin_prefetch(set + way * LINE_BYTES[c]);
     }
   }
