@@ -36,9 +36,8 @@ void merge_with_byte_fallback(const TokenizerModel& model, std::string_view piec
   while (i < n) {
     const unsigned char b = s[i];
     if (b < 0x80) {
-      const int32_t t = model.ascii_token_table[b];
-      if (t >= 0) {
-        ids.push_back(static_cast<uint32_t>(t));
+      if (auto t = character_token(model, b)) {
+        ids.push_back(*t);
       } else if (int32_t bt = model.byte_token_table[b]; bt >= 0) {
         ids.push_back(static_cast<uint32_t>(bt));
       }
@@ -47,15 +46,11 @@ void merge_with_byte_fallback(const TokenizerModel& model, std::string_view piec
     }
     // The piece is valid UTF-8, so the lead byte gives the length. (A piece
     // cut inside a character would send the bytes it has to byte tokens.)
-    const size_t full = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    const size_t full = char_length(b);
     const size_t len = std::min(full, n - i);
     std::optional<uint32_t> own;
-    if (!no_chars && len == full) {
-      uint32_t cp = b & (0x7Fu >> len);
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3Fu);
-      own = model.char_token_map.find(cp);
-    }
-    if (own && static_cast<int32_t>(*own) >= 0) {
+    if (!no_chars && len == full) own = character_token(model, code_point_at(piece, i, len));
+    if (own) {
       ids.push_back(*own);
     } else {
       for (size_t k = 0; k < len; ++k)

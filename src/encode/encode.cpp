@@ -553,12 +553,7 @@ CharTokenMap marker_units(const TokenizerModel& model) {
     const std::string_view text = model.token_bytes(m.right);
     if (text.empty() || char_length(static_cast<unsigned char>(text[0])) != text.size()) continue;
     const uint32_t cp = code_point_at(text, 0, text.size());
-    std::optional<uint32_t> own;
-    if (cp >= 0x80)
-      own = model.char_token_map.find(cp);
-    else if (model.ascii_token_table[cp] >= 0)
-      own = static_cast<uint32_t>(model.ascii_token_table[cp]);
-    if (own == m.right) units.set(cp, m.merged);
+    if (character_token(model, cp) == m.right) units.set(cp, m.merged);
   }
   return units;
 }
