@@ -467,6 +467,11 @@ def test_unicode_16_characters_match_tiktoken(name):
         assert got == want, describe_mismatch(model, repr(text), text, got, want)
 
 
+def after(c: str) -> str:
+    """The next code point, or c itself before the surrogates."""
+    return chr(ord(c) + 1) if ord(c) + 1 != 0xD800 else c
+
+
 def every_code_point_text() -> str:
     """Every code point up to the end of CJK extension J's block, and plane 14,
     each after a space, before a contraction, between letters, doubled and
@@ -474,7 +479,6 @@ def every_code_point_text() -> str:
     the next code point; one line each, so that a difference stays in its line."""
     planes = [range(0x80, 0x33480), range(0xE0000, 0xE1000)]
     chars = (chr(c) for r in planes for c in r if not 0xD800 <= c <= 0xDFFF)
-    after = lambda c: chr(ord(c) + 1) if ord(c) + 1 != 0xD800 else c  # noqa: E731
     return "".join(f" {c}'s{c}x{c}{c}1 {c}{c} {c}{after(c)}\n" for c in chars)
 
 
@@ -506,7 +510,6 @@ def test_words_opened_by_every_spelled_character_match_tokenizers(name):
     vocab = json.loads(model.path.read_text(encoding="utf-8"))["model"]["vocab"]
     chars = sorted({t[1] for t in vocab if len(t) == 2 and t[0] == "\u2581" and not 0xD800 <= ord(t[1]) <= 0xDFFF})
     assert len(chars) > 100
-    after = lambda c: chr(ord(c) + 1) if ord(c) + 1 != 0xD800 else c  # noqa: E731
     lines = [f" {c} {c}{c} {c}{after(c)} {c}'s" for c in chars]
     lines = [ln for ln in lines if not model.contains_added(ln)]
     assert len(lines) > 100
