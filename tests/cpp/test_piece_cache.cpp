@@ -119,27 +119,42 @@ TEST(MergedPieceCache, GrowingKeepsEveryEntryInItsOrder) {
   for (uint32_t high : {2 * sets, 8 * sets, 12 * sets, 16 * sets, sets, 3 * sets}) EXPECT_TRUE(found(high)) << high;
 }
 
-// The filter of first sights starts small and doubles at each clearing up to
-// its largest size: at every size a key asked again at once is told met
-// (unless that first ask filled the filter, which clears it), and a new key
-// only rarely is.
-TEST(SeenFilter, TellsSecondSightsAtEverySize) {
+// The filter of first sights starts small and doubles up to its largest size
+// without forgetting a key: every key met before the last clearing's start
+// is still met, at every size; at the largest size it clears now and then,
+// and only then is a key asked again at once told new. A new key is only
+// rarely told met.
+TEST(SeenFilter, RemembersEveryKeyThroughItsDoublings) {
   SeenFilter seen;
-  const size_t asks = 4 * SeenFilter::MAX_BITS;
-  size_t first_sights_met = 0, second_sights_missed = 0, bits = 0, sizes = 0;
-  for (uint64_t i = 1; i <= asks; ++i) {
+  std::vector<uint64_t> met;
+  size_t sizes = 0, bits = 0;
+  // Up to the largest size, where the next clearing is far off.
+  for (uint64_t i = 1; seen.bits() < SeenFilter::MAX_BITS || met.size() < SeenFilter::MAX_BITS / 32; ++i) {
     const uint64_t h = fmix64(i);
-    first_sights_met += seen.seen_before(h);
+    if (!seen.seen_before(h)) met.push_back(h);
     if (seen.bits() != bits) bits = seen.bits(), ++sizes;
-    second_sights_missed += !seen.seen_before(h);
   }
-  EXPECT_EQ(bits, SeenFilter::MAX_BITS);
   size_t doublings = 0;
   for (size_t b = SeenFilter::FIRST_BITS; b < SeenFilter::MAX_BITS; b *= 2) ++doublings;
   EXPECT_EQ(sizes, doublings + 1);
-  // Clearings: one at each size below the largest, then one every eighth of it.
-  EXPECT_LE(second_sights_missed, doublings + asks / (SeenFilter::MAX_BITS / 8));
-  EXPECT_LT(first_sights_met, asks / 8);
+  size_t forgotten = 0;
+  for (uint64_t h : met) forgotten += !seen.seen_before(h);
+  EXPECT_EQ(forgotten, 0u);
+}
+
+TEST(SeenFilter, TellsSecondSightsAndFewFalseOnes) {
+  SeenFilter seen;
+  const size_t asks = 4 * SeenFilter::MAX_BITS;
+  size_t first_sights_met = 0, second_sights_missed = 0;
+  for (uint64_t i = 1; i <= asks; ++i) {
+    const uint64_t h = fmix64(i);
+    first_sights_met += seen.seen_before(h);
+    second_sights_missed += !seen.seen_before(h);
+  }
+  EXPECT_EQ(seen.bits(), SeenFilter::MAX_BITS);
+  // A second sight is missed only where the first one cleared the filter.
+  EXPECT_LE(second_sights_missed, asks / (SeenFilter::MAX_BITS / 4));
+  EXPECT_LT(first_sights_met, asks / 6);
 }
 
 // A piece, short or long, is kept from its second sight on, and gives the
