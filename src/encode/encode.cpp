@@ -789,6 +789,7 @@ void MergedPieceCache::drop_tables() {
   block_.reset();
   for (size_t c = 0; c < SIZES; ++c) {
     tables_[c] = nullptr;
+    tags_[c] = {};
     lines_[c] = first_lines_[c];
     stored_[c] = 0;
   }
@@ -811,12 +812,17 @@ void MergedPieceCache::grow(size_t c) {
   if (!back_reserved_block(table, old_sets * set_bytes, 2 * old_sets * set_bytes)) return;  // keeps its size
   lines_[c] *= 2;
   stored_[c] = 0;
+  std::vector<uint32_t>& tags = tags_[c];
+  tags.resize(2 * old_sets, 0);
   // The entries of set s stay there or move to set s + old_sets, by one more
-  // bit of their hash, in the order they had: the newer stay in front. The
-  // new half is all zeros, and a line left behind gets an empty header.
+  // bit of their hash, in the order they had, with their tags: the newer
+  // stay in front. The new half is all zeros, and a line left behind gets an
+  // empty header.
   for (size_t set = 0; set < old_sets; ++set) {
     unsigned char* lower = table + set * set_bytes;
     unsigned char* upper = lower + old_sets * set_bytes;
+    const uint32_t old_tags = tags[set];
+    uint32_t lower_tags = 0, upper_tags = 0;
     size_t kept = 0, moved = 0;
     for (size_t way = 0; way < WAYS; ++way) {
       unsigned char* from = lower + way * line;
@@ -824,12 +830,18 @@ void MergedPieceCache::grow(size_t c) {
       std::memcpy(&h, from, HEADER);
       if (h.bits == 0) continue;
       const size_t used = HEADER + payload(h.len(), h.n_ids());
-      if ((h.place() & old_sets) != 0)
+      const uint32_t tag = old_tags >> (8 * way) & 0xFF;
+      if ((h.place() & old_sets) != 0) {
+        upper_tags |= tag << (8 * moved);
         std::memcpy(upper + moved++ * line, from, used);
-      else if (kept++ != way)
-        std::memcpy(lower + (kept - 1) * line, from, used);
+      } else {
+        lower_tags |= tag << (8 * kept);
+        if (kept++ != way) std::memcpy(lower + (kept - 1) * line, from, used);
+      }
     }
     for (size_t way = kept; way < WAYS; ++way) std::memset(lower + way * line, 0, HEADER);
+    tags[set] = lower_tags;
+    tags[set + old_sets] = upper_tags;
     stored_[c] += kept + moved;
   }
 }
@@ -868,6 +880,7 @@ void MergedPieceCache::allocate() {
 void MergedPieceCache::back(size_t c) {
   unsigned char* table = block_.get() + offsets_[c];
   if (!back_reserved_block(table, 0, lines_[c] * LINE_BYTES[c])) throw std::bad_alloc();
+  tags_[c].assign(lines_[c] / WAYS, 0);
   tables_[c] = table;
 }
 

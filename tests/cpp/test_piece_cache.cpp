@@ -86,9 +86,11 @@ TEST(MergedPieceCache, GrowingKeepsEveryEntryInItsOrder) {
   const size_t sets = MergedPieceCache::START_LINES[0] / MergedPieceCache::WAYS;
   const uint64_t model = 7;
   std::vector<uint32_t> kept_high;
-  // The high half of a piece's hash places it; the low half, which the filter
-  // of first sights reads, tells it from the others.
-  const auto hash = [](uint32_t high) { return uint64_t{high} << 32 | high; };
+  // Bits 32 to 47 of a piece's hash place it, its top byte tags it in its
+  // set (tags that differ between the entries of a set, which must move with
+  // them), and the low half, which the filter of first sights reads, tells
+  // it from the others.
+  const auto hash = [](uint32_t high) { return uint64_t{high % 251 + 1} << 56 | uint64_t{high} << 32 | high; };
   auto store = [&](uint32_t high) {
     const std::string piece = "w" + std::to_string(high);
     const uint32_t ids[2] = {high, high + 1};
