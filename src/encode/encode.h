@@ -41,13 +41,14 @@ namespace velkorin {
 // whole ones) and a long run of CJK, Thai or Indic characters still fits;
 // the smallest size that holds an entry is its only place. Each size
 // is a table of sets of four lines, the newer entries first; a new entry
-// pushes out the oldest. Beside each table, a word a set of the tags of its
-// entries (eight bits of their hashes): a lookup reads the line of a way
-// only where the tag is the piece's, and that of a piece not kept mostly
-// reads none (warm passes 2 to 9% faster than reading the header of every
-// way in turn, on the byte-level models' Latin, Cyrillic, Indic and code). With two lines a set, a table a third full drops
+// pushes out the oldest. With two lines a set, a table a third full drops
 // some 6% of its entries to sets that overflow; with four, 1%. A piece or
-// result too long for the largest line is not kept.
+// result too long for the largest line is not kept. Beside each table, a
+// word a set of the tags of its entries (eight bits of their hashes): a
+// lookup reads the line of a way only where the tag is the piece's, and
+// that of a piece not kept mostly reads none (warm passes 2 to 9% faster
+// than reading the header of every way in turn, on the byte-level models'
+// Latin, Cyrillic, Indic and code).
 //
 // Each table starts small and doubles in place, once it has taken a quarter
 // as many entries as it has lines: a thread that encodes a little touches
@@ -221,10 +222,9 @@ class MergedPieceCache {
   size_t set_index(size_t c, uint32_t place) const { return place & (lines_[c] / WAYS - 1); }
   // A set's tags: byte w is the tag of way w's entry, 0 for an empty line.
   // A tag is eight more bits of the piece's hash (never 0), so that a lookup
-  // reads the line of a way only when its tag is the piece's (one in 255 of
-  // the others), and a piece not kept reads none: the tags of a table are a
-  // sixteenth of its smallest lines, and stay in the core's cache where the
-  // lines do not.
+  // reads the line of a way only when its tag is the piece's (and that of
+  // one in 255 of the others), and a piece not kept mostly reads none: at a
+  // byte a line, the tags stay in the core's cache where the lines do not.
   static uint32_t tag_of(uint64_t hash) {
     const uint32_t t = static_cast<uint32_t>(hash >> 56);
     return t != 0 ? t : 1;
