@@ -9,12 +9,6 @@
 
 namespace velkorin {
 
-namespace {
-
-constexpr std::string_view MARKER = "\u2581";
-
-}  // namespace
-
 void merge_with_byte_fallback(const TokenizerModel& model, std::string_view piece, MergeScratch& scratch,
                               MergeMode mode, const CharTokenMap* marker_units) {
   std::vector<uint32_t>& ids = scratch.piece_ids;
@@ -23,13 +17,14 @@ void merge_with_byte_fallback(const TokenizerModel& model, std::string_view piec
   const size_t n = piece.size();
   const bool no_chars = model.char_token_map.empty();
   size_t i = 0;
-  if (marker_units != nullptr && n > MARKER.size() && piece.starts_with(MARKER)) {
+  constexpr size_t marker = METASPACE_MARKER.size();
+  if (marker_units != nullptr && n > marker && piece.starts_with(METASPACE_MARKER)) {
     // The character after the marker, when the piece holds it whole.
-    const size_t w = char_length(s[MARKER.size()]);
-    if (MARKER.size() + w <= n) {
-      if (auto unit = marker_units->find(code_point_at(piece, MARKER.size(), w))) {
+    const size_t w = char_length(s[marker]);
+    if (marker + w <= n) {
+      if (auto unit = marker_units->find(code_point_at(piece, marker, w))) {
         ids.push_back(*unit);
-        i = MARKER.size() + w;
+        i = marker + w;
       }
     }
   }

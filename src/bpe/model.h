@@ -22,6 +22,9 @@ using TokenId = uint32_t;
 inline constexpr int32_t NO_TOKEN = -1;
 
 enum class MetaspaceMode : uint8_t { Off = 0, ReplaceOnly = 1, AlwaysPrepend = 2, PrependIfMissing = 3 };
+// The marker the metaspace models put for a space, U+2581, and its UTF-8.
+inline constexpr uint32_t METASPACE_CHAR = 0x2581;
+inline constexpr std::string_view METASPACE_MARKER = "\u2581";
 enum class NormalizationForm : uint8_t { None = 0, NFC = 1, NFD = 2, NFKC = 3, NFKD = 4 };
 
 // Token bytes by id: one blob, (offset, length) per id.

@@ -31,8 +31,8 @@
 namespace velkorin {
 namespace {
 
-constexpr char MARKER[] = "\xE2\x96\x81";  // U+2581, the metaspace marker
-constexpr size_t MARKER_LEN = 3;
+constexpr std::string_view MARKER = METASPACE_MARKER;
+constexpr size_t MARKER_LEN = MARKER.size();
 
 // The code point of the character of two or three bytes at i (its lead byte
 // is checked by the caller) and its width, or width 0: the piece is valid
@@ -290,7 +290,7 @@ inline void fallback_piece(const TokenizerModel& model, const Shortcuts& sc, std
 }
 
 inline bool marker_at(const char* s, size_t len, size_t pos) {
-  return pos + MARKER_LEN <= len && std::memcmp(s + pos, MARKER, MARKER_LEN) == 0;
+  return pos + MARKER_LEN <= len && std::memcmp(s + pos, MARKER.data(), MARKER_LEN) == 0;
 }
 
 // The first marker at or after pos, or len. UTF-8 is self-synchronising, so
@@ -346,14 +346,14 @@ void encode_metaspace_text(const TokenizerModel& model, const EncodeTables* tabl
       prepend = !(text[0] == ' ' || marker_at(text.data(), text.size(), 0));
     }
   }
-  if (prepend) m.append(MARKER, MARKER_LEN);
+  if (prepend) m.append(MARKER);
   const char* s = text.data();
   const size_t len = text.size();
   size_t run = 0;
   while (const void* hit = std::memchr(s + run, ' ', len - run)) {
     const size_t i = static_cast<size_t>(static_cast<const char*>(hit) - s);
     m.append(s + run, i - run);
-    m.append(MARKER, MARKER_LEN);
+    m.append(MARKER);
     run = i + 1;
   }
   m.append(s + run, len - run);
@@ -444,7 +444,7 @@ std::string spelled(const TokenizerModel& model, uint32_t id) {
   std::string out;
   for (char c : model.token_bytes(id)) {
     if (model.byte_fallback && model.metaspace_mode != MetaspaceMode::Off && c == ' ')
-      out.append(MARKER, MARKER_LEN);
+      out.append(MARKER);
     else
       out.push_back(c);
   }
@@ -542,7 +542,7 @@ std::vector<std::pair<std::string, uint32_t>> self_encoding_tokens(const Tokeniz
 CharTokenMap marker_units(const TokenizerModel& model) {
   CharTokenMap units;
   if (!model.byte_fallback || model.metaspace_mode == MetaspaceMode::Off) return units;
-  const std::optional<uint32_t> marker = model.char_token_map.find(0x2581);
+  const std::optional<uint32_t> marker = model.char_token_map.find(METASPACE_CHAR);
   if (!marker) return units;
   const auto first_left = [&](uint32_t id) { return id < model.first_left.size() ? model.first_left[id] : NO_RANK; };
   for (uint32_t r = first_left(*marker); r != NO_RANK; r = model.next_same_left[r]) {
@@ -967,7 +967,7 @@ void prepare_for_encoding(TokenizerModel& model) {
   auto tables = std::make_shared<EncodeTables>();
 
   if (model.metaspace_mode != MetaspaceMode::Off) {
-    const char space_or_marker_end = model.byte_fallback ? ' ' : MARKER[MARKER_LEN - 1];
+    const char space_or_marker_end = model.byte_fallback ? ' ' : MARKER.back();
     for (const Merge& mg : model.merge_list) {
       const std::string_view l = model.token_bytes(mg.left);
       const std::string_view r = model.token_bytes(mg.right);

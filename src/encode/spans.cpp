@@ -21,7 +21,7 @@
 namespace velkorin {
 namespace {
 
-constexpr std::string_view MARKER = "\u2581";
+constexpr std::string_view MARKER = METASPACE_MARKER;
 constexpr size_t NO_MATCH = static_cast<size_t>(-1);
 
 // The caller's range that bytes [from, to) of an aligned text stand for.

@@ -18,7 +18,7 @@ namespace velkorin {
 
 namespace {
 
-constexpr std::string_view METASPACE = "\u2581";
+constexpr std::string_view METASPACE = METASPACE_MARKER;
 
 // The split of a ByteLevel stage that splits by itself.
 constexpr std::string_view BYTE_LEVEL_PATTERN =

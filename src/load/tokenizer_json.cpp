@@ -199,7 +199,7 @@ struct TokenBytes {
   void end(size_t id) { length[id] = static_cast<uint32_t>(staging.size() - offset[id]); }
 };
 
-constexpr std::string_view METASPACE = "\u2581";
+constexpr std::string_view METASPACE = METASPACE_MARKER;
 
 void append_byte_fallback_bytes(std::string_view key, std::string& out) {
   if (std::optional<uint8_t> b = byte_token_value(key)) {
