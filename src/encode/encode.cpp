@@ -934,14 +934,8 @@ void read_lines(std::span<const std::byte> bytes) {
   asm volatile("" : : "r"(sum));
 }
 
-// Reads the tables that the pieces of a text look up, so that a process's
-// first texts find them in the processor's caches instead of in memory:
-// loading wrote most of them long before it ended, and what it did since
-// pushed them out, while every word of a first pass over new text looks them
-// up. Reading them costs gpt4o's load about a millisecond of 110 and
-// gemma3's some ten of 200; a fresh process's first pass over the UDHR's
-// texts of a script went 3 to 19% faster (gpt4o Latin 3%, Greek 8%,
-// Cyrillic 12%; llama3 Korean 19%; gemma3 Cyrillic 6%, Korean 12%).
+}  // namespace
+
 void bring_into_cache(const TokenizerModel& model) {
   const MergeTable& merges = model.merge_table;
   if (!merges.packed.empty()) {
@@ -951,13 +945,12 @@ void bring_into_cache(const TokenizerModel& model) {
     read_lines(std::as_bytes(std::span(merges.slots)));
   }
   if (model.merged_offset == NO_RANK) read_lines(std::as_bytes(std::span(model.merge_list)));
-  const EncodeTables& tables = *model.encode_tables;
-  tables.short_pieces.for_each_table(read_lines);
-  read_lines(std::as_bytes(std::span(tables.char_tokens.starts)));
-  read_lines(std::as_bytes(std::span(tables.char_tokens.sets)));
+  if (const EncodeTables* tables = model.encode_tables.get()) {
+    tables->short_pieces.for_each_table(read_lines);
+    read_lines(std::as_bytes(std::span(tables->char_tokens.starts)));
+    read_lines(std::as_bytes(std::span(tables->char_tokens.sets)));
+  }
 }
-
-}  // namespace
 
 void prepare_for_encoding(TokenizerModel& model) {
   prepare_normalization(model.normalization_form);
@@ -1015,7 +1008,6 @@ void prepare_for_encoding(TokenizerModel& model) {
   // their own; they go back to the system.
   malloc_trim(0);
 #endif
-  bring_into_cache(model);
 }
 
 uint64_t whole_text_key(const TokenizerModel& model, bool prefix_allowed, bool with_spans) {

@@ -33,7 +33,50 @@ PyObject* list_of_kept_objects(std::span<const Item> items, Table& table) {
 
 }  // namespace
 
-PyObject* list_from_ids(std::span<const uint32_t> ids) { return list_of_kept_objects(ids, IdInts::shared()); }
+IdInts::IdInts() : ints_(static_cast<PyLongObject*>(reserve_block(LIMIT * sizeof(PyLongObject)))) {
+  for (uint32_t id = 0; id < SMALL; ++id) small_[id] = kept_forever(PyLong_FromUnsignedLong(id));
+}
+
+void IdInts::cover(uint64_t n_vocab) {
+  static_assert(PyLong_SHIFT >= 20 && (uint64_t{1} << 20) >= LIMIT, "an id's int is one digit");
+  const uint64_t had = n_.load(std::memory_order_relaxed), n = std::min(n_vocab, LIMIT);
+  if (ints_ == nullptr || n <= had) return;
+  using huge_pages_detail::whole_small_pages;
+  const size_t backed = whole_small_pages(had * sizeof(PyLongObject));
+  const size_t needed = whole_small_pages(n * sizeof(PyLongObject));
+  if (needed > backed && !back_reserved_block(ints_, backed, needed)) return;
+  for (uint64_t id = std::max<uint64_t>(had, SMALL); id < n; ++id) {
+    PyLongObject* o = ints_ + id;
+    kept_forever(reinterpret_cast<PyObject*>(PyObject_InitVar(reinterpret_cast<PyVarObject*>(o), &PyLong_Type, 1)));
+    o->ob_digit[0] = static_cast<digit>(id);
+  }
+  n_.store(n, std::memory_order_release);
+}
+
+namespace {
+
+// Stores the ints of ids into out, one by one: how many, all of them but
+// when one cannot be made (the error is then set).
+size_t store_ids(std::span<const uint32_t> ids, PyObject** out) {
+  const IdInts& ints = IdInts::shared();
+  const uint64_t covered = ints.covered();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const uint32_t id = ids[i];
+    if (id < covered)
+      out[i] = ints.formed(id);
+    else if (!(out[i] = PyLong_FromUnsignedLong(id)))
+      return i;
+  }
+  return ids.size();
+}
+
+}  // namespace
+
+PyObject* list_from_ids(std::span<const uint32_t> ids) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+  if (!list || store_ids(ids, reinterpret_cast<PyListObject*>(list.get())->ob_item) < ids.size()) return nullptr;
+  return list.release();
+}
 
 PyObject* SpanTuples::offset(size_t v) {
   if (v >= INT_LIMIT) return PyLong_FromSize_t(v);
@@ -153,26 +196,21 @@ size_t slice_count(size_t ids, size_t threads) { return std::max<size_t>(1, std:
 
 namespace {
 
-// Stores the items of ids into the list's room on this thread; its size
-// grows with them, so that a failure leaves it holding the items set so far.
-bool fill_here(PyObject* list, std::span<const uint32_t> ids, IdInts& ints) {
-  PyObject** out = reinterpret_cast<PyListObject*>(list)->ob_item;
-  constexpr size_t SLOTS_AHEAD = 16;  // as in list_from_ids
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i + SLOTS_AHEAD < ids.size()) ints.prefetch_slot(ids[i + SLOTS_AHEAD]);
-    if (!(out[i] = ints.get(ids[i]))) return false;
-    Py_SET_SIZE(list, static_cast<Py_ssize_t>(i + 1));
-  }
-  return true;
+// Stores the items of ids into the list's room on this thread; its size is
+// what was stored, so that a failure leaves it holding the items set so far.
+bool fill_here(PyObject* list, std::span<const uint32_t> ids) {
+  const size_t stored = store_ids(ids, reinterpret_cast<PyListObject*>(list)->ob_item);
+  Py_SET_SIZE(list, static_cast<Py_ssize_t>(stored));
+  return stored == ids.size();
 }
 
 // Stores the items of every row into its list's room on the pool, in
-// slices of the rows' ids. An id whose int is not made yet is left a hole,
-// filled here after. The calling thread holds the lock throughout and runs
-// no Python code, so no int is made meanwhile.
+// slices of the rows' ids. An id whose int is not formed (past the ids
+// covered) is left a hole, made here after.
 bool fill_on_pool(std::span<PyRef> lists, std::span<const std::span<const uint32_t>> rows, size_t total,
-                  size_t slices, IdInts& ints, size_t num_threads) {
-  const std::span<PyObject* const> made = ints.made();
+                  size_t slices, size_t num_threads) {
+  const IdInts& ints = IdInts::shared();
+  const uint64_t covered = ints.covered();
   // Slice s holds ids [total * s / slices, total * (s + 1) / slices) of the
   // rows one after another, so that a long row is shared by several slices.
   std::vector<size_t> row_start(rows.size() + 1, 0);
@@ -191,7 +229,7 @@ bool fill_on_pool(std::span<PyRef> lists, std::span<const std::span<const uint32
       bool holes = false;
       for (size_t j = from; j < to; ++j) {
         const uint32_t id = rows[i][j];
-        PyObject* item = id < made.size() ? made[id] : nullptr;
+        PyObject* item = id < covered ? ints.formed(id) : nullptr;
         out[j] = item;
         holes |= item == nullptr;
       }
@@ -213,14 +251,13 @@ bool fill_on_pool(std::span<PyRef> lists, std::span<const std::span<const uint32
 
 // Stores the items of every row into its list's room (see fill_on_pool),
 // on the pool of num_threads when the rows hold enough ids, else here.
-bool fill_lists(std::span<PyRef> lists, std::span<const std::span<const uint32_t>> rows, size_t num_threads,
-                IdInts& ints) {
+bool fill_lists(std::span<PyRef> lists, std::span<const std::span<const uint32_t>> rows, size_t num_threads) {
   size_t total = 0;
   for (std::span<const uint32_t> row : rows) total += row.size();
   const size_t slices = slice_count(total, batch_threads(rows.size(), num_threads, SequentialWhen::OneThread));
-  if (slices > 1) return fill_on_pool(lists, rows, total, slices, ints, num_threads);
+  if (slices > 1) return fill_on_pool(lists, rows, total, slices, num_threads);
   for (size_t i = 0; i < rows.size(); ++i)
-    if (!fill_here(lists[i].get(), rows[i], ints)) return false;
+    if (!fill_here(lists[i].get(), rows[i])) return false;
   return true;
 }
 
@@ -230,7 +267,7 @@ PyObject* list_from_ids_on_pool(std::span<const uint32_t> ids, size_t num_thread
   PyRef list[] = {PyRef::steal(list_with_room(ids.size()))};
   if (!list[0]) return nullptr;
   const std::span<const uint32_t> rows[] = {ids};
-  if (!fill_lists(list, rows, num_threads, IdInts::shared())) return nullptr;
+  if (!fill_lists(list, rows, num_threads)) return nullptr;
   PyObject_GC_Track(list[0].get());
   return list[0].release();
 }
@@ -243,7 +280,6 @@ PyObject* id_list_of_row(std::span<PyObject* const> found, std::span<const uint3
 
 PyObject* lists_from_rows(std::span<const std::span<const uint32_t>> rows, size_t num_threads,
                           RowsInFlight* flight) {
-  IdInts& ints = IdInts::shared();
   CollectorPaused paused;
   std::vector<PyRef> lists(rows.size());
   size_t ready = 0;
@@ -256,7 +292,7 @@ PyObject* lists_from_rows(std::span<const std::span<const uint32_t>> rows, size_
     PyErr_SetString(PyExc_SystemError, "a batch's encoding stopped before its last row");
     return nullptr;
   }
-  if (!fill_lists(lists, rows, num_threads, ints)) return nullptr;
+  if (!fill_lists(lists, rows, num_threads)) return nullptr;
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < rows.size(); ++i) {

@@ -56,61 +56,55 @@ inline PyObject* found_in(PyObject*& slot) {
   return std::atomic_ref<PyObject*>(slot).load(std::memory_order_relaxed);
 }
 
-// The int objects of ids, each made on first use and kept: a list of ids
-// then costs a store per item instead of an allocation. Ids from LIMIT on
-// (only huge added-token ids) are made afresh each time, as are ids past
-// the part of the table backed so far. The table's address space is
-// reserved once; each new Tokenizer has the part its vocabulary needs
-// backed at once (cover()): a first pass over text would otherwise meet a
-// page fault at nearly every new id, or a huge page's worth of zeroing at
-// its first. Used only with the interpreter lock held, except find(), which
-// the workers of a batch call.
+// The int objects of ids, all made at once for the ids of a vocabulary and
+// kept (see KEPT_RESERVE): a list of ids then costs a store per item, and
+// the item is found from the id alone. The ints lie in one block, id by id,
+// each formed in place as the int the interpreter would make (with its type
+// and its one digit), so an id's object is at a fixed place and no table of
+// them is read; a pass over new text would otherwise wait on that table's
+// lines and make an int at each new id. The ids below SMALL are the
+// interpreter's own small ints, as everywhere else. Ids from LIMIT on (only
+// huge added-token ids) and past the ids covered so far are made afresh
+// each time. The block's address space is reserved once; each new Tokenizer
+// has the part its vocabulary needs backed and formed at once (cover()).
+// Used only with the interpreter lock held, except find(), which the
+// workers of a batch call.
 class IdInts {
  public:
   static constexpr uint64_t LIMIT = uint64_t{1} << 20;
+  static constexpr uint32_t SMALL = 257;  // the interpreter keeps 0 .. 256
 
-  // The process's table.
+  // The process's ints.
   static IdInts& shared() {
-    static IdInts* table = new IdInts();  // never freed: its ints live on in results
-    return *table;
+    static IdInts* ints = new IdInts();  // never freed: its ints live on in results
+    return *ints;
   }
 
-  // Backs the table for ids below n_vocab (at most LIMIT), when it can, in
-  // whole pages: those before n_ are backed already.
-  void cover(uint64_t n_vocab) {
-    const size_t bytes = (std::min(n_vocab, LIMIT) * sizeof(PyObject*) + SMALL_PAGE - 1) & ~(SMALL_PAGE - 1);
-    const size_t backed = n_.load(std::memory_order_relaxed) * sizeof(PyObject*);
-    if (objects_ == nullptr || bytes <= backed || !back_reserved_block(objects_, backed, bytes)) return;
-    n_.store(bytes / sizeof(PyObject*), std::memory_order_release);
+  // Forms the ints of the ids below n_vocab (at most LIMIT) not formed yet,
+  // when their pages can be had.
+  void cover(uint64_t n_vocab);
+
+  // The ids whose ints are formed: those below. For workers too, while a
+  // new Tokenizer may cover more.
+  uint64_t covered() const { return n_.load(std::memory_order_acquire); }
+
+  // The int of an id below covered(), stored as it is (see KEPT_RESERVE).
+  PyObject* formed(uint32_t id) const {
+    return id < SMALL ? small_[id] : reinterpret_cast<PyObject*>(ints_ + id);
   }
 
   // A reference for the caller to own, or null with the error set.
-  PyObject* get(uint32_t id) {
-    if (id >= n_.load(std::memory_order_relaxed)) return PyLong_FromUnsignedLong(id);
-    return kept_in(objects_[id], [id] { return PyLong_FromUnsignedLong(id); });
-  }
+  PyObject* get(uint32_t id) const { return id < covered() ? formed(id) : PyLong_FromUnsignedLong(id); }
 
-  // The object of id if made already, stored as it is (see get), else null.
-  // For workers, while the lock holder may make others and a new Tokenizer
-  // may cover more ids.
-  PyObject* find(uint32_t id) const {
-    return id < n_.load(std::memory_order_acquire) ? found_in(objects_[id]) : nullptr;
-  }
-
-  // The objects made so far, by id (null where none is made yet); each
-  // stored as it is, uncounted, is a reference of its own.
-  std::span<PyObject* const> made() const { return {objects_, n_.load(std::memory_order_relaxed)}; }
-
-  // Asks for the line of the table that holds id's object.
-  void prefetch_slot(uint32_t id) const {
-    if (id < n_.load(std::memory_order_relaxed)) __builtin_prefetch(&objects_[id]);
-  }
+  // The object of id if formed, else null.
+  PyObject* find(uint32_t id) const { return id < covered() ? formed(id) : nullptr; }
 
  private:
-  IdInts() : objects_(static_cast<PyObject**>(reserve_block(LIMIT * sizeof(PyObject*)))) {}
+  IdInts();
 
-  std::atomic<uint64_t> n_{0};  // the ids the backed part of the table holds, whole pages of them
-  PyObject** objects_;
+  std::atomic<uint64_t> n_{0};  // the ids whose ints are formed
+  PyLongObject* ints_;          // by id; those below SMALL unused
+  PyObject* small_[SMALL] = {};
 };
 
 // The str of each token's own text, made on first use and kept, for decode

@@ -313,6 +313,7 @@ PyObject* create_tokenizer(PyTypeObject* type, TokenizerModel&& model) {
   new (&tok->token_texts) TokenTexts(tok->model.n_vocab);
   new (&tok->short_texts) ShortTexts();
   new (&tok->stream_table) std::unique_ptr<const StreamTable>();
+  bring_into_cache(tok->model);
   return self;
 }
 

@@ -518,11 +518,36 @@ assert all(a[i] is b[i] and sys.getrefcount(a[i]) > 2**59 for i in high)
 
 
 @requires_shared_tokenizers
+def test_kept_ints_are_ints_like_any_other():
+    """The kept ints are formed in place, not made by the interpreter: each must be the int of
+    its id in every use (value, hash, type, arithmetic, bytes, pickling, json), ids below 257
+    must be the interpreter's own small ints, and the vocabulary's last id must be covered."""
+    code = f"""
+import json, pickle, sys
+from velkorin import Tokenizer
+t = Tokenizer({str(SHARED / "tokenizers" / "gpt4o.json")!r})
+ids = t.encode_ordinary("Grüße aus Köln, こんにちは世界 \u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35 ! ?" * 2)
+t.set_special_tokens(["<|endofprompt|>"], [200018], [False], [False], 0)
+ids += t.encode_special("<|endofprompt|>")
+assert ids[-1] == t.n_vocab - 1 == 200018 and min(ids) < 257 < max(ids), ids
+assert ids[-1] is t.encode_special("<|endofprompt|>")[0]  # kept, as every id of the vocabulary
+for x in ids:
+    plain = int(repr(x))
+    assert type(x) is int and x == plain and hash(x) == hash(plain) and {{plain: 1}}[x] == 1
+    assert x + 1 - 1 == plain and -x == -plain and x * 2 == 2 * plain and x.bit_length() == plain.bit_length()
+    assert int.from_bytes(x.to_bytes(4, "little"), "little") == plain and str(x) == repr(plain)
+    assert (x is plain) == (plain < 257)
+assert pickle.loads(pickle.dumps(ids)) == json.loads(json.dumps(ids)) == [int(repr(x)) for x in ids]
+"""
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=120)
+
+
+@requires_shared_tokenizers
 @needs_corpus
 def test_a_first_batch_makes_the_objects_its_workers_did_not_find():
-    """In a fresh process no int of an id and no span tuple is made yet, so the workers of the
-    first big batches find none: the calling thread makes every item, and the lists equal the
-    one-text methods'. Later batches find the same kept objects."""
+    """In a fresh process no span tuple is made yet, so the workers of the first big batches
+    find none: the calling thread makes every item, and the lists equal the one-text methods'.
+    Later batches find the same kept objects, and every list the same kept ints."""
     code = f"""
 from velkorin import Tokenizer
 t = Tokenizer({str(SHARED / "tokenizers" / "gpt4o.json")!r})
