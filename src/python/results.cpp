@@ -15,8 +15,8 @@ namespace velkorin::python {
 
 namespace {
 
-// A list of the objects a table keeps for each item (ints of ids, tuples of
-// spans): a store per item. The table lines are asked for some items ahead.
+// A list of the objects a table keeps for each item (the tuples of spans): a
+// store per item. The table lines are asked for some items ahead.
 template <class Item, class Table>
 PyObject* list_of_kept_objects(std::span<const Item> items, Table& table) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
