@@ -169,12 +169,17 @@ inline uint64_t hash_long_piece(const char* p, size_t n) {
   return fmix64(h ^ w);
 }
 
-// Answers a piece from the short-piece table or the cache, or runs merge
-// (which appends the piece's ids) and keeps what it gave. With a cache, len
-// is in 1 .. MergedPieceCache::MAX_PAYLOAD; without, in 1 .. ShortPieceMap::MAX_LEN.
-// Returns whether it merged.
-template <class Merge>
-inline bool answer_piece(const Shortcuts& sc, const char* data, size_t len, MergeScratch& ms, const Merge& merge) {
+// What asking the short-piece table and the cache about a piece found: its
+// ids, appended to ms.out_ids (answered), or the hash that what merging
+// gives is kept under.
+struct Asked {
+  bool answered;
+  uint64_t hash;
+};
+
+// Asks the short-piece table, then the cache, about a piece. With a cache,
+// len is in 1 .. MergedPieceCache::MAX_PAYLOAD; without, in 1 .. ShortPieceMap::MAX_LEN.
+[[gnu::always_inline]] inline Asked ask_piece(const Shortcuts& sc, const char* data, size_t len, MergeScratch& ms) {
   uint64_t h;
   if (len <= ShortPieceMap::MAX_LEN) {
     const ShortPieceMap::Key k = ShortPieceMap::key_of(data, len);
@@ -182,22 +187,34 @@ inline bool answer_piece(const Shortcuts& sc, const char* data, size_t len, Merg
     if (sc.shorts != nullptr) {
       if (auto id = sc.shorts->find(k, h)) {
         ms.out_ids.push_back(*id);
-        return false;
+        return {true, h};
       }
     }
-    if (sc.cache == nullptr) {
-      merge();
-      return true;
-    }
+    if (sc.cache == nullptr) return {false, h};
   } else {
     h = hash_long_piece(data, len);
   }
-  std::vector<uint32_t>& out = ms.out_ids;
-  if (sc.cache->find(sc.serial, data, len, h, out)) return false;
-  const size_t before = out.size();
+  return {sc.cache->find(sc.serial, data, len, h, ms.out_ids), h};
+}
+
+// Keeps in the cache, where there is one, the ids that merging a piece
+// asked about appended from `before` on.
+inline void keep_piece(const Shortcuts& sc, const char* data, size_t len, const Asked& asked, MergeScratch& ms,
+                       size_t before) {
+  if (sc.cache == nullptr) return;
+  const size_t n = ms.out_ids.size() - before;
+  if (MergedPieceCache::fits(len, n)) sc.cache->store(sc.serial, data, len, asked.hash, ms.out_ids.data() + before, n);
+}
+
+// Answers a piece (as ask_piece), or runs merge (which appends the piece's
+// ids) and keeps what it gave. Returns whether it merged.
+template <class Merge>
+inline bool answer_piece(const Shortcuts& sc, const char* data, size_t len, MergeScratch& ms, const Merge& merge) {
+  const Asked asked = ask_piece(sc, data, len, ms);
+  if (asked.answered) return false;
+  const size_t before = ms.out_ids.size();
   merge();
-  const size_t n = out.size() - before;
-  if (MergedPieceCache::fits(len, n)) sc.cache->store(sc.serial, data, len, h, out.data() + before, n);
+  keep_piece(sc, data, len, asked, ms, before);
   return true;
 }
 
@@ -207,30 +224,44 @@ inline bool answerable(const Shortcuts& sc, size_t len, size_t min_len) {
   return sc.shorts != nullptr && len <= ShortPieceMap::MAX_LEN;
 }
 
-// One piece of a model without byte fallback: a whole-vocabulary hit, or its
-// bytes' initial tokens merged. Returns whether it was merged.
-inline bool encode_piece(const TokenizerModel& model, const Shortcuts& sc, const char* data, size_t len,
-                         MergeMode mode, MergeScratch& ms) {
-  auto merge = [&] {
-    // The short-piece table holds every entry of the vocabulary of its
-    // lengths, and answer_piece has asked it already.
-    const bool asked = sc.shorts != nullptr && len >= 2 && len <= ShortPieceMap::MAX_LEN;
-    if (model.vocab_map && !asked) {
-      if (auto id = model.vocab_map->find(std::string_view(data, len))) {
-        ms.out_ids.push_back(*id);
-        return;
-      }
+// The ids of a piece of a model without byte fallback that no shortcut
+// answered: its whole-vocabulary entry, or its bytes' initial tokens merged.
+// Out of line: the hot loop over pieces that are answered then keeps its
+// values in registers instead of laying them out for this call.
+[[gnu::noinline]] void merge_new_piece(const TokenizerModel& model, const Shortcuts& sc, const char* data,
+                                       size_t len, MergeMode mode, MergeScratch& ms) {
+  // The short-piece table holds every entry of the vocabulary of its
+  // lengths, and answering the piece asked it already.
+  const bool asked = sc.shorts != nullptr && len >= 2 && len <= ShortPieceMap::MAX_LEN;
+  if (model.vocab_map && !asked) {
+    if (auto id = model.vocab_map->find(std::string_view(data, len))) {
+      ms.out_ids.push_back(*id);
+      return;
     }
-    merge_bytes(model, sc.chars, data, len, mode, ms);
-  };
+  }
+  merge_bytes(model, sc.chars, data, len, mode, ms);
+}
+
+// One piece of a model without byte fallback: a one-byte piece's token, an
+// answer from the short-piece table or the cache, or merge_new_piece's ids,
+// kept. Returns whether it was merged.
+[[gnu::always_inline]] inline bool encode_piece(const TokenizerModel& model, const Shortcuts& sc, const char* data, size_t len,
+                         MergeMode mode, MergeScratch& ms) {
   if (len == 1 && sc.one_byte != nullptr) {
     // A tenth of the pieces of code and prose.
     const int32_t t = sc.one_byte[static_cast<unsigned char>(data[0])];
     if (t >= 0) ms.out_ids.push_back(static_cast<uint32_t>(t));
     return false;
   }
-  if (answerable(sc, len, 2)) return answer_piece(sc, data, len, ms, merge);
-  merge();
+  if (!answerable(sc, len, 2)) {
+    merge_new_piece(model, sc, data, len, mode, ms);
+    return true;
+  }
+  const Asked asked = ask_piece(sc, data, len, ms);
+  if (asked.answered) return false;
+  const size_t before = ms.out_ids.size();
+  merge_new_piece(model, sc, data, len, mode, ms);
+  keep_piece(sc, data, len, asked, ms, before);
   return true;
 }
 

@@ -363,7 +363,7 @@ class ShortPieceMap {
   // Pieces of up to 8 bytes, most of them, live in a table of 16-byte slots
   // (four to a cache line); the table is read for nearly every piece, and
   // its size decides how much of it stays in cache.
-  std::optional<uint32_t> find(const Key& k, uint64_t hash) const {
+  [[gnu::always_inline]] std::optional<uint32_t> find(const Key& k, uint64_t hash) const {
     if (!filter_.may_hold(hash)) return std::nullopt;
     if (k.len <= 8) {
       if (short_.empty()) return std::nullopt;
