@@ -1072,17 +1072,22 @@ size_t split_and_encode(const TokenizerModel& model, const Shortcuts& sc, std::s
   const PretokenizerKind kind = model.pretokenizer_kind;
   const char* s = t.data();
   const size_t len = t.size();
+  // Room for a block, written by index; grown once for the scratch's life.
   std::vector<TokenSpan>& pieces = scratch.pieces;
-  while (pos < to) {
-    pieces.clear();
-    while (pos < to && pieces.size() < BLOCK) {
-      const size_t end = next_piece_end(kind, s, len, pos);
-      if (end <= pos || end > len) throw std::logic_error("splitter returned no progress");
-      pieces.push_back({pos, end});
-      pos = end;
+  if (pieces.size() < BLOCK) pieces.resize(BLOCK);
+  TokenSpan* block = pieces.data();
+  with_variant(kind, [&](auto variant) {
+    while (pos < to) {
+      size_t n = 0;
+      for (; pos < to && n < BLOCK; ++n) {
+        const size_t end = next_piece_end_of<variant()>(kind, s, len, pos);
+        if (end <= pos || end > len) throw std::logic_error("splitter returned no progress");
+        block[n] = {pos, end};
+        pos = end;
+      }
+      encode_pieces(model, sc, t, std::span<const TokenSpan>(block, n), mode, scratch.merge);
     }
-    encode_pieces(model, sc, t, pieces, mode, scratch.merge);
-  }
+  });
   return pos;
 }
 

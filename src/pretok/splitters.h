@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -398,18 +399,20 @@ inline size_t ascii_other_head(const unsigned char* s, size_t pos, bool space_pr
 // The full rules for any piece; next_piece_end tries the fast heads first.
 size_t next_piece_end_full(PretokenizerKind kind, const char* text, size_t len, size_t pos);
 
-// Inline, so that a caller's loop over the pieces of a text runs the fast
-// heads without a call and with the variant test hoisted.
-inline size_t next_piece_end(PretokenizerKind kind, const char* text, size_t len, size_t pos) {
+// next_piece_end for a splitter of the given variant (kind.variant):
+// inline, so that a caller's loop over the pieces of a text runs the fast
+// heads without a call and without a test of the variant per piece.
+template <PretokenizerVariant Variant>
+inline size_t next_piece_end_of(PretokenizerKind kind, const char* text, size_t len, size_t pos) {
   using namespace splitter_detail;
   const auto* s = reinterpret_cast<const unsigned char*>(text);
   const uint32_t b0 = s[pos];
   // An apostrophe may start a contraction, which the full rules try first.
   if (pos + 16 <= len && b0 != '\'') {
     size_t e;
-    if (kind.variant == PunctPrefixWords) {
+    if constexpr (Variant == PunctPrefixWords) {
       e = ascii_word_head(s, pos, word_prefix_byte[b0]);
-    } else if (kind.variant == CasedWords) {
+    } else if constexpr (Variant == CasedWords) {
       e = ascii_cased_word_head(s, pos);
       if (e && kind.option && s[e] == '\'' && e + 1 < len) {
         if (size_t c = contraction_end(s, len, e, true)) e = c;
@@ -418,12 +421,27 @@ inline size_t next_piece_end(PretokenizerKind kind, const char* text, size_t len
       e = ascii_word_head(s, pos, b0 == ' ');
     }
     if (e) return e;
-    if (size_t o = ascii_other_head(s, pos, b0 == ' ', kind.variant != SpacePrefixWords)) {
-      if (kind.variant != SpacePrefixWords) o = trailing_breaks_end(s, len, o, kind.variant == CasedWords);
+    if (size_t o = ascii_other_head(s, pos, b0 == ' ', Variant != SpacePrefixWords)) {
+      if constexpr (Variant != SpacePrefixWords) o = trailing_breaks_end(s, len, o, Variant == CasedWords);
       return o;
     }
   }
   return next_piece_end_full(kind, text, len, pos);
+}
+
+// f(std::integral_constant of kind's variant): the variant as a constant, for
+// a loop that runs next_piece_end_of once a piece.
+template <class F>
+inline decltype(auto) with_variant(PretokenizerKind kind, F f) {
+  switch (kind.variant) {
+    case PunctPrefixWords: return f(std::integral_constant<PretokenizerVariant, PunctPrefixWords>{});
+    case CasedWords: return f(std::integral_constant<PretokenizerVariant, CasedWords>{});
+    default: return f(std::integral_constant<PretokenizerVariant, SpacePrefixWords>{});
+  }
+}
+
+inline size_t next_piece_end(PretokenizerKind kind, const char* text, size_t len, size_t pos) {
+  return with_variant(kind, [&](auto v) { return next_piece_end_of<v()>(kind, text, len, pos); });
 }
 
 // The auxiliary operations of the splitters, on the same decoding rule.
