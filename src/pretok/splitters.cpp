@@ -150,7 +150,7 @@ const std::array<uint8_t, 0x10000> bmp_flags = [] {
 
 }  // namespace splitter_detail
 
-size_t next_piece_end_full(PretokenizerKind kind, const char* text, size_t len, size_t pos) {
+size_t next_piece_end_full(const PretokenizerKind& kind, const char* text, size_t len, size_t pos) {
   Bytes s = reinterpret_cast<Bytes>(text);
   switch (kind.variant) {
     case PunctPrefixWords:

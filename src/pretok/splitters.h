@@ -397,13 +397,15 @@ inline size_t ascii_other_head(const unsigned char* s, size_t pos, bool space_pr
 }  // namespace splitter_detail
 
 // The full rules for any piece; next_piece_end tries the fast heads first.
-size_t next_piece_end_full(PretokenizerKind kind, const char* text, size_t len, size_t pos);
+// kind by reference: a splitting loop then passes one address instead of
+// packing the kind into a register at every piece.
+size_t next_piece_end_full(const PretokenizerKind& kind, const char* text, size_t len, size_t pos);
 
 // next_piece_end for a splitter of the given variant (kind.variant):
 // inline, so that a caller's loop over the pieces of a text runs the fast
 // heads without a call and without a test of the variant per piece.
 template <PretokenizerVariant Variant>
-inline size_t next_piece_end_of(PretokenizerKind kind, const char* text, size_t len, size_t pos) {
+inline size_t next_piece_end_of(const PretokenizerKind& kind, const char* text, size_t len, size_t pos) {
   using namespace splitter_detail;
   const auto* s = reinterpret_cast<const unsigned char*>(text);
   const uint32_t b0 = s[pos];
