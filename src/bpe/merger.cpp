@@ -410,7 +410,7 @@ void merge_piece(const TokenizerModel& model, MergeScratch& scratch, MergeMode m
     }
     return;
   }
-  if (model.monotonic_merges) {
+  if (model.monotonic_merges && (n > QUADRATIC_UP_TO || mode != MergeMode::Auto)) {
     merge_scan<false>(model, scratch, n);
   } else if (n > STREAM_THRESHOLD) {
     merge_heap(model, scratch, n);

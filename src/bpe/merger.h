@@ -18,6 +18,14 @@ enum class MergeMode : uint8_t { Auto = 0, ForceStream = 1, ForceScan = 2 };
 // passes merge densely and the streaming merger from there.
 inline constexpr size_t STREAM_THRESHOLD = 256;
 
+// Pieces of at most this many initial tokens use the quadratic merger under
+// Auto on every table: on a monotonic one it gives scan-and-merge's ids, and
+// for a short piece one lowest-rank search and one close-up per merge cost
+// less than rewriting the whole piece once a rank (a fresh process's first
+// pass over gpt4o's Latin with diacritics: 5% fewer instructions, 13% less
+// time; Cyrillic 6% and 3%). ForceScan keeps scan-and-merge for every piece.
+inline constexpr size_t QUADRATIC_UP_TO = 16;
+
 // Runs of in-order entries the priority-queue merger keeps beside its heap.
 inline constexpr size_t HEAP_RUNS = 4;
 
