@@ -245,8 +245,8 @@ inline bool answerable(const Shortcuts& sc, size_t len, size_t min_len) {
 // One piece of a model without byte fallback: a one-byte piece's token, an
 // answer from the short-piece table or the cache, or merge_new_piece's ids,
 // kept. Returns whether it was merged.
-[[gnu::always_inline]] inline bool encode_piece(const TokenizerModel& model, const Shortcuts& sc, const char* data, size_t len,
-                         MergeMode mode, MergeScratch& ms) {
+[[gnu::always_inline]] inline bool encode_piece(const TokenizerModel& model, const Shortcuts& sc, const char* data,
+                                                size_t len, MergeMode mode, MergeScratch& ms) {
   if (len == 1 && sc.one_byte != nullptr) {
     // A tenth of the pieces of code and prose.
     const int32_t t = sc.one_byte[static_cast<unsigned char>(data[0])];

@@ -442,6 +442,7 @@ inline decltype(auto) with_variant(PretokenizerKind kind, F f) {
   }
 }
 
+// For callers that split a piece at a time: the variant is tested at each call.
 inline size_t next_piece_end(PretokenizerKind kind, const char* text, size_t len, size_t pos) {
   return with_variant(kind, [&](auto v) { return next_piece_end_of<v()>(kind, text, len, pos); });
 }
