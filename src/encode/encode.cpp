@@ -209,7 +209,7 @@ inline void keep_piece(const Shortcuts& sc, const char* data, size_t len, const 
 // Answers a piece (as ask_piece), or runs merge (which appends the piece's
 // ids) and keeps what it gave. Returns whether it merged.
 template <class Merge>
-inline bool answer_piece(const Shortcuts& sc, const char* data, size_t len, MergeScratch& ms, const Merge& merge) {
+[[gnu::always_inline]] inline bool answer_piece(const Shortcuts& sc, const char* data, size_t len, MergeScratch& ms, const Merge& merge) {
   const Asked asked = ask_piece(sc, data, len, ms);
   if (asked.answered) return false;
   const size_t before = ms.out_ids.size();
@@ -253,15 +253,9 @@ inline bool answerable(const Shortcuts& sc, size_t len, size_t min_len) {
     if (t >= 0) ms.out_ids.push_back(static_cast<uint32_t>(t));
     return false;
   }
-  if (!answerable(sc, len, 2)) {
-    merge_new_piece(model, sc, data, len, mode, ms);
-    return true;
-  }
-  const Asked asked = ask_piece(sc, data, len, ms);
-  if (asked.answered) return false;
-  const size_t before = ms.out_ids.size();
-  merge_new_piece(model, sc, data, len, mode, ms);
-  keep_piece(sc, data, len, asked, ms, before);
+  auto merge = [&] { merge_new_piece(model, sc, data, len, mode, ms); };
+  if (answerable(sc, len, 2)) return answer_piece(sc, data, len, ms, merge);
+  merge();
   return true;
 }
 

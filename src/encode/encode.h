@@ -124,7 +124,7 @@ class MergedPieceCache {
       if (c > 0 && HEADER + payload(len, len) <= LINE_BYTES[c - 1]) break;
       if (tables_[c] == nullptr) continue;  // no entry of this size yet
       const size_t s = set_index(c, place_of(hash));
-      const unsigned char* set = tables_[c] + s * WAYS * LINE_BYTES[c];
+      const unsigned char* set = set_lines(c, s);
       // Only the lines whose tag is the piece's are read.
       for (uint32_t ways = ways_tagged(tags_[c][s], tag_of(hash)); ways != 0; ways &= ways - 1) {
         const unsigned char* line = set + (std::countr_zero(ways) / 8) * LINE_BYTES[c];
@@ -156,7 +156,7 @@ class MergedPieceCache {
       if (tables_[c] == nullptr) continue;
       const size_t s = set_index(c, place_of(hash));
       __builtin_prefetch(tags_[c].data() + s);
-      __builtin_prefetch(tables_[c] + s * WAYS * LINE_BYTES[c]);
+      __builtin_prefetch(set_lines(c, s));
     }
   }
 
@@ -220,6 +220,8 @@ class MergedPieceCache {
   void adopt(uint64_t model);
   // The short-piece table indexes by the low bits of a hash; the cache takes high ones.
   size_t set_index(size_t c, uint32_t place) const { return place & (lines_[c] / WAYS - 1); }
+  // The first line of set s of table c.
+  unsigned char* set_lines(size_t c, size_t s) const { return tables_[c] + s * WAYS * LINE_BYTES[c]; }
   // A set's tags: byte w is the tag of way w's entry, 0 for an empty line.
   // A tag is eight more bits of the piece's hash (never 0), so that a lookup
   // reads the line of a way only when its tag is the piece's (and that of
@@ -241,7 +243,7 @@ class MergedPieceCache {
   // they use), with their tags, and the last is dropped.
   unsigned char* place(size_t c, const Header& h, uint32_t tag) {
     const size_t s = set_index(c, h.place());
-    unsigned char* set = tables_[c] + s * WAYS * LINE_BYTES[c];
+    unsigned char* set = set_lines(c, s);
     for (size_t way = WAYS - 1; way > 0; --way) {
       const unsigned char* from = set + (way - 1) * LINE_BYTES[c];
       Header older;
